@@ -75,7 +75,7 @@ awaitable<std::expected<void, FsError>> flush_dirty_user_meta(FuseDispatcher d, 
   if (!user_meta_complete(*inode)) co_return std::expected<void, FsError>{};
   auto read = co_await read_meta_through_lease(d, inode, ino, key, false);
   if (!read) co_return std::unexpected(read.error());
-  UserMetaMap meta = *read ? std::move(**read) : object_user_meta_for(*inode);
+  UserMetaMap meta = read->meta ? std::move(*read->meta) : object_user_meta_for(*inode);
   MetaChange replace = [meta](UserMetaMap& out) { out = meta; };
   auto written = co_await persist_object_meta(d, inode, ino, key, std::move(replace), 1);
   if (!written) co_return std::unexpected(written.error());
@@ -92,9 +92,9 @@ awaitable<std::expected<UserMetaMap, FsError>> current_user_meta(FuseDispatcher 
     // A writer of the object may hold newer metadata than the cache; no stream is opened for it.
     auto read = co_await read_meta_through_lease(d, inode, ino, key, false);
     if (!read) co_return std::unexpected(read.error());
-    if (*read) {
-      set_cached_user_meta(inode, **read, true);
-      co_return std::move(**read);
+    if (read->meta) {
+      set_cached_user_meta(inode, *read->meta, true);
+      co_return std::move(*read->meta);
     }
   }
   if (!own_object || detached || (regular && !user_meta_complete(*inode))) {
@@ -123,15 +123,19 @@ awaitable<std::expected<UserMetaMap, FsError>> fetch_current_user_meta(const Fus
     co_return meta;
   }
   std::optional<UserMetaMap> meta;
+  bool ask_object = !lease;
   if (lease) {
     auto read = co_await read_meta_through_lease(d, inode, ino, key, true);
     if (!read) co_return std::unexpected(read.error());
-    meta = std::move(*read);
+    // A lease that had no session to read (no stream may be opened for this inode) cannot tell.
+    if (!read->meta && !read->ask_object) co_return errno_error(err::eio);
+    // A stream whose object carries no user metadata has none to tell: the object itself is
+    // asked, as without a lease. Failing here would fail every Windows attribute change of such
+    // a file.
+    ask_object = read->ask_object;
+    meta = std::move(read->meta);
   }
-  // No stream could tell (none may be opened for this inode, or the one opened had no metadata
-  // because its object carries none): the object itself is asked, as without a lease. Failing
-  // here would fail every Windows attribute change of such a file.
-  if (!meta) {
+  if (ask_object) {
     auto stat = co_await d.bridge->stat_for_meta(key);
     if (!stat) co_return std::unexpected(stat.error());
     if (!*stat) co_return std::unexpected(FsError::errno_value(err::enoent));

@@ -116,9 +116,16 @@ boost::asio::awaitable<std::expected<MetaAcquisition, FsError>> acquire_meta_ses
 // The stream's complete user metadata with the inode's POSIX keys written in.
 std::expected<UserMetaMap, FsError> session_stream_user_meta(const Inode& inode,
                                                               const bridge::RandomReadWriteStream& stream);
-// Reads the object's user metadata through a short-lived session; none when there is no session
-// (and `open_allowed` did not allow opening one).
-boost::asio::awaitable<std::expected<std::optional<UserMetaMap>, FsError>> read_meta_through_lease(
+// What a read lease saw. `meta` is none when there was no session and none was to be opened,
+// and also when a stream could not tell: the session's stream held no metadata because its object
+// carries none, or a stream was due but the dispatcher has no random opener. `ask_object` marks
+// those two cases, where the object itself can still be asked.
+struct LeaseRead {
+  std::optional<UserMetaMap> meta;
+  bool ask_object = false;
+};
+// Reads the object's user metadata through a short-lived session.
+boost::asio::awaitable<std::expected<LeaseRead, FsError>> read_meta_through_lease(
     const FuseDispatcher& d, const InodeRef& inode, std::uint64_t ino, const std::string& key, bool open_allowed);
 
 // --- Persisting -----------------------------------------------------------------------------------

@@ -198,28 +198,27 @@ awaitable<std::expected<MetaAcquisition, FsError>> acquire_meta_session(const Fu
   co_return MetaAcquisition{std::move(session), false};
 }
 
-awaitable<std::expected<std::optional<UserMetaMap>, FsError>> read_meta_through_lease(const FuseDispatcher& d,
-                                                                                     const InodeRef& inode,
-                                                                                     std::uint64_t ino,
-                                                                                     const std::string& key,
-                                                                                     bool open_allowed) {
+awaitable<std::expected<LeaseRead, FsError>> read_meta_through_lease(const FuseDispatcher& d, const InodeRef& inode,
+                                                                     std::uint64_t ino, const std::string& key,
+                                                                     bool open_allowed) {
   auto opened = co_await open_meta_session(d, inode, ino, key);
   if (!opened) co_return std::unexpected(opened.error());
   std::shared_ptr<InodeWriteSession> handle = std::move(*opened);
   if (!handle) {
-    const bool may_open = open_allowed && user_meta_complete(*inode) &&
-                          (d.options->compatible_mode || inode->is_dir()) && can_open_own_stream(d);
-    if (!may_open) co_return std::optional<UserMetaMap>();
+    const bool may_open =
+        open_allowed && user_meta_complete(*inode) && (d.options->compatible_mode || inode->is_dir());
+    if (!may_open) co_return LeaseRead{};
+    if (!can_open_own_stream(d)) co_return LeaseRead{std::nullopt, true};
     auto fresh = co_await open_meta_session_stream(d, inode, key, false);
     if (!fresh) co_return std::unexpected(fresh.error());
     handle = std::move(*fresh);
   }
-  std::expected<std::optional<UserMetaMap>, FsError> read = std::unexpected(FsError::errno_value(err::eio));
+  std::expected<LeaseRead, FsError> read = std::unexpected(FsError::errno_value(err::eio));
   if (const auto& stream = handle->entity()->stream()) {
     // A stream opened without metadata (its object carried none) has none of its own to tell:
-    // the answer is none, and the caller goes on with what the inode knows.
+    // the answer says so, and the caller goes on with what the inode or the object knows.
     auto meta = session_stream_user_meta(*inode, *stream);
-    read = meta ? std::optional<UserMetaMap>(std::move(*meta)) : std::optional<UserMetaMap>();
+    read = meta ? LeaseRead{std::move(*meta)} : LeaseRead{std::nullopt, true};
   }
   auto finished = co_await abort_random_write(*handle, kReleaseClose, std::nullopt);
   if (finished && !*finished) {

@@ -128,20 +128,9 @@ boost::asio::awaitable<std::expected<void, FsError>> NcBridge::delete_object(std
                                                    false);
   if (deleted) co_return std::expected<void, FsError>{};
   const auto& error = deleted.error();
-  if (!error.is_server()) co_return std::unexpected(nc_error_to_errno(error));
-  // By the status alone: a delete's service codes say nothing the status does not. An object
-  // already gone is what the delete wanted.
-  switch (error.status_code()) {
-    case 400: co_return std::unexpected(FsError::errno_value(err::einval));
-    case 403: co_return std::unexpected(FsError::errno_value(err::eacces));
-    case 404: co_return std::expected<void, FsError>{};
-    case 409: co_return std::unexpected(FsError::errno_value(err::eexist));
-    case 412: co_return std::unexpected(FsError::errno_value(err::estale));
-    case 416: co_return std::unexpected(FsError::errno_value(err::erange));
-    case 429: co_return std::unexpected(FsError::errno_value(err::eagain));
-    case 431: co_return std::unexpected(FsError::errno_value(err::e2big));
-    default: co_return std::unexpected(FsError::errno_value(err::eio));
-  }
+  // An object already gone is what the delete wanted.
+  if (error.is_server() && error.status_code() == 404) co_return std::expected<void, FsError>{};
+  co_return std::unexpected(nc_error_to_errno(error));
 }
 
 }  // namespace qoz::fs::bridge

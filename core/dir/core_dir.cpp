@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/path_prepare.hpp"
 #include "core/inode_table/inode_table.hpp"
 #include "core/dir/listing_bookkeeping.hpp"
 #include "core/lookup/namespace_visibility.hpp"
@@ -85,6 +86,7 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, 
     const std::function<std::expected<std::string, FsError>()> entry_key = [&]() -> std::expected<std::string, FsError> {
       auto prefix = d.inode_table->directory_prefix(parent);
       if (!prefix) return std::unexpected(to_fs_error(prefix.error()));
+      if (name.size() > name_budget(d, **prefix)) return std::unexpected(FsError::errno_value(err::enametoolong));
       std::string child_key = **prefix + name + "/";
       if (auto length = check_key_length(d, child_key); !length) return std::unexpected(length.error());
       return child_key;
@@ -117,46 +119,35 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, 
   auto bridge = d.bridge;
   auto delete_call = bridge->delete_object(marker, std::nullopt);
   auto deleted = co_await guarded(std::move(delete_call));
-  bool marker_removed = false;
   if (!deleted) {
     drop_names(d, parent);
     drop_names(d, ino);
     QLOG(warn, kOpsDirLog, "rmdir: delete task dropped", kv("ino", ino), kv("key", key));
     co_return errno_error(err::eio);
   }
-  if (*deleted) {
-    marker_removed = true;
-  } else if (const FsError& e = deleted->error(); e.is_errno() && e.number() == err::enoent) {
-    QLOG(debug, kOpsDirLog, "rmdir: dir marker not found on QOZ, treating as success", kv("ino", ino), kv("key", key));
-  } else if (e.is_errno() && e.number() == err::eexist) {
-    drop_names(d, ino);
-    QLOG(warn, kOpsDirLog, "rmdir: backend rejected non-empty directory delete", kv("ino", ino), kv("key", key),
-         kv("error", e.display()));
-    co_return errno_error(err::enotempty);
-  } else {
-    drop_names(d, parent);
-    drop_names(d, ino);
-    QLOG(warn, kOpsDirLog, "rmdir: delete failed", kv("ino", ino), kv("key", key), kv("error", e.display()));
-    co_return std::unexpected(e);
+  if (!*deleted) {
+    const FsError& e = deleted->error();
+    if (e.is_errno() && e.number() == err::enoent) {
+      QLOG(debug, kOpsDirLog, "rmdir: dir marker not found on QOZ, treating as success", kv("ino", ino),
+           kv("key", key));
+    } else if (e.is_errno() && e.number() == err::eexist) {
+      drop_names(d, ino);
+      QLOG(warn, kOpsDirLog, "rmdir: backend rejected non-empty directory delete", kv("ino", ino), kv("key", key),
+           kv("error", e.display()));
+      co_return errno_error(err::enotempty);
+    } else {
+      drop_names(d, parent);
+      drop_names(d, ino);
+      QLOG(warn, kOpsDirLog, "rmdir: delete failed", kv("ino", ino), kv("key", key), kv("error", e.display()));
+      co_return std::unexpected(e);
+    }
   }
 
   // A child may have been created on the service while the marker went away. The directory then
-  // stays: its marker is written again so that it looks as it did before the call.
+  // stays, seen through the objects under it.
   if (auto empty = co_await dir_empty_probe(d, ino); !empty) {
     drop_names(d, parent);
     drop_names(d, ino);
-    if (marker_removed) {
-      auto restore_call = bridge->create_dir_marker(marker);
-      auto restored = co_await guarded(std::move(restore_call));
-      if (restored && *restored) {
-        QLOG(info, kOpsDirLog, "rmdir: directory gained an entry during removal, marker restored", kv("ino", ino),
-             kv("key", key));
-      } else {
-        QLOG(warn, kOpsDirLog, "rmdir: marker restore failed, directory remains through its entries", kv("ino", ino),
-             kv("key", key),
-             kv("error", restored ? restored->error().display() : std::string("restore task dropped")));
-      }
-    }
     co_return std::unexpected(empty.error());
   }
 

@@ -291,19 +291,7 @@ awaitable<ResourceResult> open_random(const FuseDispatcher& d, const OpenAttrs& 
 
 UserMetaMap object_user_meta_for(const FuseDispatcher& d, const Inode& inode) {
   (void)d;
-  std::shared_lock lock(inode.state_lock);
-  const InodeState& s = inode.state;
-  UserMetaMap meta = s.user_meta ? s.user_meta->meta : UserMetaMap{};
-  PosixMeta posix;
-  posix.mode = s.mode;
-  posix.uid = s.uid;
-  posix.gid = s.gid;
-  if (const auto rdev = inode.rdev.load(); rdev != 0) posix.rdev = rdev;
-  posix.atime = s.atime;
-  posix.mtime = s.posix_mtime;
-  posix.ctime = s.ctime;
-  encode_posix_meta(posix, meta);
-  return meta;
+  return object_user_meta_for(inode);
 }
 
 std::uint32_t caller_permission_bits(const FuseDispatcher& d, const Inode& inode, CallerIdentity caller) {

@@ -7,6 +7,7 @@
 #include "base/time.hpp"
 #include "core/rename/core_rename_migration.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/dispatcher/path_prepare.hpp"
 #include "core/rename/hidden_copies.hpp"
 #include "core/dir/listing_bookkeeping.hpp"
 #include "core/dispatcher/rename_barrier.hpp"
@@ -90,7 +91,9 @@ awaitable<VoidResult> unlink(const FuseDispatcher& d, const EntryOpHooks& hooks,
         d, parent, [&]() -> std::expected<std::string, FsError> {
           auto prefix = d.inode_table->directory_prefix(parent);
           if (!prefix) return std::unexpected(to_fs_error(prefix.error()));
-          // A file's key has no trailing "/": its own length is what the service limits.
+          // A file's name gets the same budget as a folder's below this parent, although its key
+          // has no trailing "/".
+          if (name.size() > name_budget(d, **prefix)) return std::unexpected(FsError::errno_value(err::enametoolong));
           std::string child_key = **prefix + name;
           if (auto length = check_key_length(d, child_key); !length) return std::unexpected(length.error());
           return child_key;

@@ -363,6 +363,32 @@ TEST_F(OwnStreamTest, FailedCleanupAfterAGoodFlushIsAnError) {
   }
 }
 
+// Under compatible mode the current metadata is read through a lease. A lease that opens nothing
+// (a link whose metadata is not complete) cannot tell and answers EIO without asking the service;
+// a lease whose stream holds no metadata (its object carries none) falls back to the object's own.
+TEST_F(OwnStreamTest, ALeaseThatOpensNothingIsAnErrorAStreamWithoutMetadataAsksTheObject) {
+  const auto link = child(kRootIno, "l", kind::symlink);
+  inode_of(link)->content_state.store(content::pending);
+  auto got = run(current_user_meta(d, inode_of(link), link, "p/l"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), FsError::errno_value(err::eio));
+  EXPECT_EQ(bridge->meta_stat_calls, 0);
+
+  const auto f = complete_file("f");
+  replace_random_opener(d, [this](RandomStreamOpen) -> StreamOpening<bridge::RandomReadWriteStream> {
+    stream->meta.reset();
+    co_return stream;
+  });
+  {
+    std::lock_guard lock(bridge->mutex);
+    bridge->objects["p/f"].metadata = {{"r", "1"}};
+  }
+  got = run(current_user_meta(d, inode_of(f), f, "p/f"));
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->at("r"), "1");
+  EXPECT_EQ(stream->close.calls, 1);  // the lease's own stream is closed
+}
+
 TEST_F(UserMetaTest, LoadReadsTheSharedStreamsMetadataIntoTheCache) {
   const auto f = child(kRootIno, "f", kind::file);
   auto inode = inode_of(f);

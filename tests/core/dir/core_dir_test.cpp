@@ -177,9 +177,10 @@ TEST_F(DirFixture, ChildArrivingDuringRemovalKeepsTheFolder) {
     if (n == 1) bridge->put("p/d/late");
   };
   EXPECT_EQ(number(remove("d")), err::enotempty);
-  EXPECT_TRUE(bridge->has("p/d/"));  // marker put back
+  // The marker stays deleted; the folder lives on through the object under it.
+  EXPECT_FALSE(bridge->has("p/d/"));
   EXPECT_TRUE(bridge->has("p/d/late"));
-  EXPECT_EQ(bridge->marker_puts, 1);
+  EXPECT_EQ(bridge->marker_puts, 0);
   EXPECT_EQ(d.inode_table->find_child_ino(1, "d"), dir);
 }
 

@@ -61,6 +61,24 @@ TEST_F(CreateFixture, StrictCreateReservesTheNameAndOpensTheNewFile) {
   EXPECT_EQ(streams.content_of("p/f"), "hi");
 }
 
+// The file was made with permission bits only; the object its writer commits carries the whole
+// mode, file type included.
+TEST_F(CreateFixture, AWrittenObjectCarriesTheModeWithItsFileType) {
+  for (const bool compatible : {false, true}) {
+    SCOPED_TRACE(compatible ? "random-write stream" : "sequential stream");
+    reconfigure(mode(FreshCreateMode::strict, compatible));
+    const std::string name = compatible ? "r" : "s";
+    auto reply = make(1, name, of::wronly, false, {}, 0644);
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ(d.handle_table->lookup_handle(reply->fh)->resource.kind,
+              compatible ? HandleKind::RandomWrite : HandleKind::SeqWrite);
+    EXPECT_EQ(write_text(reply->ino, reply->fh, 0, "hi"), 2u);
+    ASSERT_TRUE(release(d, reply->ino, reply->fh));
+    EXPECT_EQ(streams.content_of("p/" + name), "hi");
+    EXPECT_EQ(bridge->objects.at("p/" + name).metadata.at("mode"), "33188");
+  }
+}
+
 TEST_F(CreateFixture, DeferredCreateWritesNothingUntilItsFirstCommit) {
   reconfigure(mode(FreshCreateMode::deferred));
   d.directory_names->reset_empty(1);

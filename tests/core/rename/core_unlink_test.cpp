@@ -73,13 +73,20 @@ TEST_F(UnlinkFixture, RemovesTheObjectTheFileLastSaw) {
   }
 }
 
-TEST_F(UnlinkFixture, AFileAtTheKeyLimitStaysDeletable) {
-  // "p/" and 1022 bytes: the key is exactly 1024 bytes.
-  const std::string at_limit(1022, 'a');
-  const auto ino = child(1, at_limit, kind::file);
-  ASSERT_TRUE(remove(at_limit));
-  expect_gone(at_limit, ino);
-  EXPECT_EQ(error_number(remove(std::string(1023, 'a'))), err::enametoolong);
+// A file's name has the budget of a folder's name below the same parent (one byte kept for the
+// folder's trailing "/"), as lookup and create apply it.
+TEST_F(UnlinkFixture, AFileNameHasTheBudgetOfAFolderName) {
+  // "p/" and 1021 bytes: the longest name below "p/".
+  const std::string longest(1021, 'a');
+  const auto ino = child(1, longest, kind::file);
+  // "p/" and 1022 bytes: the key is exactly 1024 bytes, one byte over the budget.
+  const std::string key_at_limit(1022, 'b');
+  const auto kept = child(1, key_at_limit, kind::file);
+  EXPECT_EQ(error_number(remove(key_at_limit)), err::enametoolong);
+  EXPECT_EQ(d.inode_table->find_child_ino(1, key_at_limit), kept);
+  EXPECT_TRUE(bridge->has("p/" + key_at_limit));
+  ASSERT_TRUE(remove(longest));
+  expect_gone(longest, ino);
 }
 
 TEST_F(UnlinkFixture, RefusalsKeepTheName) {
