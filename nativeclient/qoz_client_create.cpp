@@ -1,7 +1,6 @@
 // Building a client from its options (and its runtime, when the options name none), the
 // write-quota rule and the orderly close.
 #include <algorithm>
-#include <filesystem>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -219,10 +218,8 @@ UniFuture<std::shared_ptr<QozClient>> QozClient::create(QozClientOptions o) {
     auto made = co_await BlockCache::create(std::move(cache), metrics, o.blocking);
     if (!made) co_return std::unexpected(std::move(made.error()));
     res.block_cache = std::move(*made);
-    // The close removes the folder made for this client: the root's parent with a per-client
-    // sub-folder, else the root itself.
-    const std::filesystem::path root(res.block_cache->root());
-    res.cache_folder = o.unique_subfolders ? root.parent_path().string() : root.string();
+    // The close removes the cache's root folder through the cache itself.
+    res.cache_folder = res.block_cache->root();
   }
 
   // The temp folder and its quota, raised to three write parts.
@@ -352,7 +349,7 @@ boost::asio::awaitable<void> QozClient::close_keeping_runtime(std::optional<std:
       parts.reporter = std::move(reporter_);
     }
     parts.backend = core_->backend;
-    parts.cache_folder = resources_.cache_folder;
+    parts.cache_folder = resources_.block_cache;
     parts.temp_folder = resources_.temp_file_folder;
     parts.blocking = core_->blocking;
     return parts;

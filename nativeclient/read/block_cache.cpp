@@ -217,10 +217,15 @@ boost::asio::awaitable<UniResult<UniChunk>> BlockCache::lookup(const CachedObjec
       remove_block_entry(path);
       co_return std::unexpected(client_error_from_str("path not found"));
     }
-    // Register first, then look again: a writer finishing in between is not missed.
+    // Register first, then look again: a writer finishing in between is not missed. The wait is
+    // bound to the first handle's signal, which the writer drops from the map when it ends, so the
+    // handle is held until the wait returns.
     auto woken = pending->notified();
+    if (auto still_pending = find_block_lock(shard, path)) {
+      still_pending.reset();
+      co_await std::move(woken);
+    }
     pending.reset();
-    if (find_block_lock(shard, path)) co_await std::move(woken);
   }
   ReadOutcome outcome;
   {

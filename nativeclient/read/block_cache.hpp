@@ -35,6 +35,7 @@
 #include "base/notify.hpp"
 #include "base/rwlock.hpp"
 #include "nativeclient/read/block_file.hpp"
+#include "nativeclient/services/client_close.hpp"
 #include "nativeclient/services/metrics_sink.hpp"
 #include "nativeclient/uni_client.hpp"
 
@@ -48,7 +49,7 @@ struct BlockCacheOptions {
   std::int64_t size_limit = 0;   // below 1: unlimited
 };
 
-class BlockCache {
+class BlockCache final : public CacheFolderCleanup {
  public:
   static constexpr std::int64_t kMinBlockSize = 1024 * 1024;
   static constexpr std::int64_t kMaxBlockSize = 10 * 1024 * 1024;
@@ -82,8 +83,8 @@ class BlockCache {
                                                                           std::int64_t index, std::int64_t start,
                                                                           UniChunk data);
   // Removes the root folder with everything below it (on the blocking pool); nothing for an empty
-  // root text.
-  boost::asio::awaitable<std::expected<void, std::string>> clean_cache_folder();
+  // root text. The client's close calls it; a per-client folder above the root stays, empty.
+  boost::asio::awaitable<std::expected<void, std::string>> clean_cache_folder() override;
 
   // Deletes the block's file, if any, and its LRU entry (a block found bad by a later check).
   boost::asio::awaitable<void> remove_block(const CachedObjectId& id, std::int64_t index);

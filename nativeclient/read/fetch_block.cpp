@@ -2,8 +2,9 @@
 // while it has them; from the first block it cannot serve, runs of whole blocks (up to 50 MiB per
 // GET) come from the service, and every block is written back to the cache before its part inside
 // the window is handed to the reader. Block n holds the object bytes [n·B, (n+1)·B). A body that
-// breaks is asked again from its first incomplete block while retries last; the allowance is
-// renewed after every complete body.
+// breaks before its first piece is asked again, the same request, while retries last (the
+// allowance is renewed after every complete body); one that breaks after pieces ends the run with
+// an error for the reader.
 #include <vector>
 
 #include <fmt/format.h>
@@ -150,6 +151,7 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
     UniBody body = std::move(answer.body);
     std::int64_t received = 0;
     std::int64_t filling = current;
+    bool yielded_piece = false;
     std::vector<std::byte> buffer;
     buffer.reserve(static_cast<std::size_t>(B));
     const auto drain = [&]() -> boost::asio::awaitable<void> {
@@ -217,11 +219,9 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
              fmt::format("[read_stream] read object in bucket {} with key {} failed, {}", bucket, key,
                          next.error().to_string()),
              base::log::kv("module", kReadStreamModule));
-        if (retries_left > 0) {
-          // Asked again from the block being filled: the blocks before it are written back and
-          // handed over, the part of it received so far is dropped with the broken body.
+        if (retries_left > 0 && !yielded_piece) {
+          // Nothing of this answer was taken yet: the same request again, the answer dropped.
           --retries_left;
-          current = filling;
           repeat = true;
           break;
         }
@@ -234,6 +234,7 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
         break;
       }
       const UniChunk piece = std::move(**next);
+      yielded_piece = true;
       co_await record_transfer_metrics(*ctx.client->metrics, "get_object", bucket, read_wall,
                                        static_cast<std::int64_t>(piece.bytes.size()), false, true);
       received += static_cast<std::int64_t>(piece.bytes.size());

@@ -32,10 +32,10 @@ boost::asio::awaitable<void> clean_local_folders(ClosingParts& parts, bool remov
   if (parts.backend) co_await parts.backend->close();
   if (parts.read_cache) co_await parts.read_cache->stop();
   if (!remove_folders) co_return;
-  if (parts.cache_folder && !parts.cache_folder->empty()) {
-    auto removed = co_await remove_on_pool(parts.blocking, *parts.cache_folder);
+  if (parts.cache_folder) {
+    auto removed = co_await parts.cache_folder->clean_cache_folder();
     if (!removed) {
-      const UniError error = client_error_from_str(removed.error().message());
+      const UniError error = client_error_from_str(removed.error());
       QLOG(warn, kCommonTarget, fmt::format("clean cache file folder failed: {}", error.to_string()),
            base::log::kv("module", kClientCloseModule));
     }

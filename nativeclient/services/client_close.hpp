@@ -6,9 +6,10 @@
 // locks), stops the gauge reporter and waits for it (outside the time bound), then runs the
 // clean-up raced against the bound (absent: 31536000 s; 0 counts as 1 s):
 //   1. the random read-write context's staging clean-up, 2. the backend's close, 3. the read
-//   cache's background task stopped and awaited, 4. with `remove_folders`: the read-cache folder
-//   (skipped when absent or empty) and the temp folder (removed when present; an empty setting is
-//   refused by the removal and logged, never taken for the current folder).
+//   cache's background task stopped and awaited, 4. with `remove_folders`: the read cache's own
+//   clean-up of its root folder (when the client has a cache) and the temp folder (removed when
+//   present; an empty setting is refused by the removal and logged, never taken for the current
+//   folder).
 // Success logs INFO "close qoz client succeed"; a time-out logs WARN "close qoz client timeout
 // after {} seconds" and drops the clean-up where it stands (a folder removal already on the
 // blocking pool finishes unobserved). Nothing is returned to the caller.
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,12 +45,20 @@ class BackgroundStop {
   virtual boost::asio::awaitable<void> stop() = 0;
 };
 
+// What the close needs of the read cache's folder: remove it with everything below it, answering
+// the I/O error's text on failure.
+class CacheFolderCleanup {
+ public:
+  virtual ~CacheFolderCleanup() = default;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> clean_cache_folder() = 0;
+};
+
 struct ClosingParts {
   std::shared_ptr<StagingCleanup> random_write_context;  // may be null
   std::unique_ptr<GaugeReporter> reporter;                // may be null
   UniClientRef backend;
   std::shared_ptr<BackgroundStop> read_cache;  // may be null
-  std::optional<std::string> cache_folder;
+  std::shared_ptr<CacheFolderCleanup> cache_folder;  // null: the client has no read cache
   std::optional<std::string> temp_folder;
   boost::asio::any_io_executor blocking;  // folder removals run here
 };

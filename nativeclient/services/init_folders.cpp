@@ -1,5 +1,8 @@
 #include "nativeclient/services/init_folders.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -20,14 +23,14 @@ bool init_uses_own_thread() {
 boost::asio::awaitable<UniResult<bool>> probe_local_path(boost::asio::any_io_executor blocking, std::string path) {
   // Named first: GCC 12 destroys a temporary with a capture inside a co_await expression twice.
   auto look = [path = std::move(path)]() -> std::expected<bool, std::string> {
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(path, ec);
-    // Nothing there: the entry is missing, or a folder on its path is not one (a file stands
-    // where a folder would be). The caller's create then answers for such a path itself.
-    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-      return std::unexpected(ec.message());
-    }
-    return status.type() != std::filesystem::file_type::not_found;
+    // Links are followed: a link is what it points at, and one pointing nowhere is nothing there.
+    // Only a missing entry is nothing there; any other failure (a file standing where a folder of
+    // the path should be, a name too long, no permission) is the system's error.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return true;
+    const int err = errno;
+    if (err == ENOENT) return false;
+    return std::unexpected(std::make_error_code(static_cast<std::errc>(err)).message());
   };
   auto done = co_await run_init_job(std::move(blocking), "metadata", std::move(look));
   if (!done) co_return std::unexpected(client_error_from_str(done.error()));

@@ -114,6 +114,13 @@ TEST_F(BlockCacheTest, RefusesBadArgumentsAndAnExistingRoot) {
       runtime_.block_on(BlockCache::create({folder_, false, kBlockSize, 0, 0}, metrics_, runtime_.blocking_executor()));
   ASSERT_FALSE(*taken);
   EXPECT_EQ(taken->error().message(), "cache file folder:" + folder_ + "/read_stream already exists");
+
+  // A file where a folder of the root's path should be: the cache could never store a block.
+  std::ofstream(folder_ + "/plain") << "x";
+  auto through_file = runtime_.block_on(
+      BlockCache::create({folder_ + "/plain", true, kBlockSize, 0, 0}, metrics_, runtime_.blocking_executor()));
+  ASSERT_FALSE(*through_file);
+  EXPECT_EQ(through_file->error().message(), std::make_error_code(std::errc::not_a_directory).message());
 }
 
 // Each damaged file is a miss for the caller, is deleted and leaves the LRU; nothing of its claimed
@@ -176,6 +183,49 @@ TEST_F(BlockCacheTest, EvictsLeastRecentlyUsedByBytes) {
   ASSERT_TRUE(stored) << stored.error().to_string();
   EXPECT_FALSE(cache->lru_contains(block_file_path(cache->root(), id_, 2)));
   EXPECT_EQ(cache->total_bytes(), 3 * kBlockSize);
+}
+
+
+// Lookups and puts of one block at once on several worker threads, round after round: a lookup that
+// meets a put waits for it and then serves that round's bytes or misses; nothing else comes back,
+// and no temporary file is left behind.
+TEST_F(BlockCacheTest, LookupsAndPutsOfOneBlockOnManyThreads) {
+  base::Runtime runtime({.worker_threads = 4, .name = "cache-race"});
+  auto created = runtime.block_on(BlockCache::create({folder_, true, kBlockSize, 0, 0}, metrics_,
+                                                     runtime.blocking_executor()));
+  ASSERT_TRUE(created && *created);
+  std::shared_ptr<BlockCache> cache = **created;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    runtime.block_on(cache->remove_block(id_, 0));
+    const std::string content = fmt::format("round {}", round);
+    std::vector<base::JoinHandle<UniResult<std::optional<BlockHeader>>>> puts;
+    std::vector<base::JoinHandle<UniResult<UniChunk>>> gets;
+    for (int i = 0; i < 4; ++i) {
+      gets.push_back(runtime.spawn(cache->get_block(id_, 0, 0)));
+      if (i % 2 == 0) puts.push_back(runtime.spawn(cache->put_block(id_, 0, 0, UniChunk::from_string(content))));
+    }
+    for (auto& put : puts) {
+      auto done = runtime.block_on(put.join());
+      ASSERT_TRUE(done && *done);
+      auto& stored = **done;
+      ASSERT_TRUE(stored) << stored.error().to_string();
+    }
+    for (auto& get : gets) {
+      auto done = runtime.block_on(get.join());
+      ASSERT_TRUE(done && *done);
+      auto& got = **done;
+      if (got) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->bytes.data()), got->bytes.size()), content);
+      } else {
+        EXPECT_EQ(got.error().message(), "path not found");
+      }
+    }
+    // A lookup whose open failed just before a put registered drops the entry the put then made.
+    const std::int64_t total = cache->total_bytes();
+    EXPECT_TRUE(total == 0 || total == static_cast<std::int64_t>(content.size())) << total;
+  }
+  for (const auto& e : fs::directory_iterator(cache->root())) EXPECT_NE(e.path().extension(), ".temp");
 }
 
 

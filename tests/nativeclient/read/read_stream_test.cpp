@@ -584,10 +584,10 @@ TEST_F(ReadStreamTest, CrcUnknownToTheOpenerIsLearntFromTheAnswers) {
   close(*s);
 }
 
-// A body cut short is asked again from where it stopped while retries last (through the cache,
-// from its first incomplete block), also after pieces were handed over; each window has its own
-// allowance. Past it the read fails, and the next read at that offset starts over. No wrong byte
-// is ever returned.
+// A body cut short: without the cache it is asked again for the rest of the window while retries
+// last, also after pieces were handed over. Through the cache only an answer that broke before its
+// first piece is asked again; one that broke after pieces fails the read. Past the allowance the
+// read fails, and the next read at that offset starts over. No wrong byte is ever returned.
 TEST_F(ReadStreamTest, TruncatedBodies) {
   const std::string data = put("cut.bin", 2 * kMiB + 5, 5);
   const auto size = static_cast<std::int64_t>(data.size());
@@ -603,8 +603,10 @@ TEST_F(ReadStreamTest, TruncatedBodies) {
       {"range: cut before the first byte", false, 0, 1, 1, true},
       {"range: cut mid-body as often as the retries", false, 1000, 3, 3, true},
       {"range: one cut more than the retries", false, 1000, 4, 3, false},
-      {"cache: cut inside the first block", true, 1000, 1, 1, true},
-      {"cache: cuts after whole blocks were handed over", true, kMiB + 1000, 2, 2, true},
+      {"cache: cut before the first byte as often as the retries", true, 0, 2, 2, true},
+      {"cache: one cut before the first byte more than the retries", true, 0, 2, 1, false},
+      {"cache: cut inside the first block, retries left", true, 1000, 1, 1, false},
+      {"cache: cut after whole blocks were handed over, retries left", true, kMiB + 1000, 1, 2, false},
       {"cache: no retries", true, 1000, 1, 0, false},
   };
   for (const auto& c : cases) {
@@ -834,7 +836,8 @@ TEST_F(ReadStreamTest, UploadedPartIsReadInPlaceOfTheObject) {
     emu_->clear_requests();
     metrics_->clear();
     auto rule = get_fault();
-    rule.truncate_body_at = 1000;
+    // Through the cache only an answer cut before its first byte is asked again.
+    rule.truncate_body_at = with_cache ? 0 : 1000;
     emu_->faults().add(rule);
     auto s = ReadStream::create(config(with_cache, 1), core_, pool_);
     ASSERT_NO_FATAL_FAILURE(expect_read(*s, part, 0, 300000));

@@ -7,6 +7,7 @@
 #include "base/log_capture.hpp"
 #include "base/runtime.hpp"
 #include "base/virtual_clock.hpp"
+#include "nativeclient/read/block_cache.hpp"
 #include "unoffered_uni_client.hpp"
 
 namespace qoz::nc {
@@ -49,7 +50,7 @@ class ClientCloseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root = fs::temp_directory_path() / ("nc-close-" + std::to_string(::getpid()));
-    fs::create_directories(root / "cache" / "read_stream");
+    fs::create_directories(root / "cache" / "client-1" / "read_stream" / "ab");
     fs::create_directories(root / "temp" / "write_stream");
   }
   void TearDown() override { fs::remove_all(root); }
@@ -59,10 +60,15 @@ class ClientCloseTest : public ::testing::Test {
     p.random_write_context = cleanup;
     p.backend = backend;
     p.read_cache = std::move(cache);
-    p.cache_folder = (root / "cache").string();
+    p.cache_folder = cache_at((root / "cache" / "client-1" / "read_stream").string());
     p.temp_folder = (root / "temp").string();
     p.blocking = runtime.blocking_executor();
     return p;
+  }
+
+  std::shared_ptr<BlockCache> cache_at(std::string cache_root) {
+    return std::make_shared<BlockCache>(std::move(cache_root), BlockCache::kMinBlockSize, 0, 0, nullptr,
+                                        runtime.blocking_executor());
   }
 
   fs::path root;
@@ -84,7 +90,9 @@ TEST_F(ClientCloseTest, ClosesOnceAndRemovesTheFolders) {
   EXPECT_EQ(takes, 1);
   EXPECT_EQ(backend->closes.load(), 1);
   EXPECT_EQ(cleanup->runs, 1);
-  EXPECT_FALSE(fs::exists(root / "cache"));
+  // The cache removes its root; the client's own folder above it stays, empty.
+  EXPECT_FALSE(fs::exists(root / "cache" / "client-1" / "read_stream"));
+  EXPECT_TRUE(fs::is_empty(root / "cache" / "client-1"));
   EXPECT_FALSE(fs::exists(root / "temp"));
   EXPECT_EQ(capture.count("close qoz client succeed"), 1u);
   EXPECT_EQ(capture.lines().size(), 1u);
@@ -93,7 +101,7 @@ TEST_F(ClientCloseTest, ClosesOnceAndRemovesTheFolders) {
 TEST_F(ClientCloseTest, WithoutRemovalNoFolderIsTouched) {
   base::log::LogCapture capture("info");
   ASSERT_TRUE(runtime.block_on(close_client(closed, [&] { return parts(); }, std::nullopt, false)));
-  EXPECT_TRUE(fs::exists(root / "cache" / "read_stream"));
+  EXPECT_TRUE(fs::exists(root / "cache" / "client-1" / "read_stream" / "ab"));
   EXPECT_TRUE(fs::exists(root / "temp" / "write_stream"));
   EXPECT_EQ(capture.count("close qoz client succeed"), 1u);
 }
@@ -106,15 +114,15 @@ TEST_F(ClientCloseTest, EmptyFolderSettingsAreNeverTakenForTheCurrentFolder) {
       closed,
       [&] {
         auto p = parts();
-        p.cache_folder = "";
+        p.cache_folder = cache_at("");
         p.temp_folder = "";
         return p;
       },
       10, true)));
   fs::current_path(cwd);
-  EXPECT_TRUE(fs::exists(root / "cache"));
+  EXPECT_TRUE(fs::exists(root / "cache" / "client-1" / "read_stream"));
   EXPECT_TRUE(fs::exists(root / "temp"));
-  EXPECT_EQ(capture.count("clean cache file folder failed"), 0u);  // an empty cache setting is skipped
+  EXPECT_EQ(capture.count("clean cache file folder failed"), 0u);  // a cache with an empty root removes nothing
   EXPECT_EQ(capture.count("clean temp file folder failed: Invalid argument"), 1u);
   EXPECT_EQ(capture.count("close qoz client succeed"), 1u);
 }

@@ -63,13 +63,14 @@ TEST_F(InitFolders, OwnThreadModeNeedsNoBlockingPool) {
   EXPECT_TRUE(**found);
 }
 
-// What the probe answers for each kind of entry, in both modes: a link is not followed, and a path
-// through a file is nothing there (creating the folder then answers the system's error); any other
-// failure to look is the error with the system's text.
+// What the probe answers for each kind of entry, in both modes: a link is followed (one pointing
+// nowhere is nothing there); only a missing entry is nothing there, and any other failure to look,
+// a path through a file included, is the error with the system's text.
 TEST_F(InitFolders, ProbeTellsWhatIsThere) {
   std::filesystem::create_directories(root_ / "folder");
   std::ofstream(root_ / "file") << "x";
   std::filesystem::create_symlink(root_ / "nowhere", root_ / "link");
+  std::filesystem::create_directory_symlink(root_ / "folder", root_ / "folder-link");
   struct Case {
     const char* name;
     std::filesystem::path path;
@@ -80,8 +81,10 @@ TEST_F(InitFolders, ProbeTellsWhatIsThere) {
       {"missing", root_ / "a" / "b", false, ""},
       {"folder", root_ / "folder", true, ""},
       {"file", root_ / "file", true, ""},
-      {"dangling link", root_ / "link", true, ""},
-      {"below a file", root_ / "file" / "sub", false, ""},
+      {"dangling link", root_ / "link", false, ""},
+      {"link to a folder", root_ / "folder-link", true, ""},
+      {"below a file", root_ / "file" / "sub", std::nullopt,
+       std::make_error_code(std::errc::not_a_directory).message()},
       {"name too long", root_ / std::string(300, 'x'), std::nullopt,
        std::make_error_code(std::errc::filename_too_long).message()},
   };
