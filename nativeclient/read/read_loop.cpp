@@ -214,23 +214,16 @@ boost::asio::awaitable<UniResult<void>> ReadStream::Impl::verify_crc64(std::uint
   const std::string& bucket = info->bucket;
   const std::string& key = *info->key;
   // The service's value may have come with the answers after the opener's snapshot was taken.
-  bool recorded = true;
-  if (expected == 0) std::tie(expected, recorded) = info->crc64_now();
+  if (expected == 0) expected = info->crc64_now().first;
   bool match = true;
   if (expected != 0) {
     match = expected == state.crc64;
   } else if (size == 0) {
     match = state.crc64 == 0;
   } else if (state.crc64 != 0) {
-    // A warning only when the service recorded no CRC-64; an object read wholly from the local
-    // cache for an opener that did not know it leaves nothing to compare, which is no fault.
-    const auto text =
-        fmt::format("[read_stream] encounter crc64 is zero, actual {}, bucket {} with key {}", state.crc64, bucket, key);
-    if (recorded) {
-      QLOG(warn, common_log_target(), text, base::log::kv("module", kReadStreamModule));
-    } else {
-      QLOG(debug, common_log_target(), text, base::log::kv("module", kReadStreamModule));
-    }
+    QLOG(warn, common_log_target(),
+         fmt::format("[read_stream] encounter crc64 is zero, actual {}, bucket {} with key {}", state.crc64, bucket, key),
+         base::log::kv("module", kReadStreamModule));
   }
   if (match) co_return UniResult<void>{};
   const std::uint64_t actual = state.crc64;
