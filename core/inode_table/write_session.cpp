@@ -274,8 +274,7 @@ WriteEntityRef find_active_write_entity(const Inode& inode, const std::string& k
   auto registry = inode.write_entities.get();
   if (!registry) return nullptr;
   std::lock_guard lock(registry->mutex);
-  for (auto it = registry->entities.rbegin(); it != registry->entities.rend(); ++it) {
-    const auto& entity = *it;
+  for (const auto& entity : registry->entities) {
     if (entity->key() != key) continue;
     auto c = entity->snapshot();
     if (c.state == entity_state::open && !c.stopped && c.sessions != 0) return entity;
@@ -284,7 +283,7 @@ WriteEntityRef find_active_write_entity(const Inode& inode, const std::string& k
 }
 
 WriteEntityRef find_session_for_key(const Inode& inode, const std::string& key) {
-  // Any entity of the key that holds a session answers; the newest is as good as the first.
+  // The first entity of the key that holds a live session answers.
   return find_active_write_entity(inode, key);
 }
 
