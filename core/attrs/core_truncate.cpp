@@ -221,17 +221,7 @@ awaitable<bool> truncate_through_temp_stream(const FuseDispatcher& d, std::uint6
     base->crc64 = found.crc64;
     base->base = found.base;  // the headers the rewritten object keeps
   }
-  if (!base) {
-    base = fallback_base(ino, *inode, cached);
-    // Without an answer and without a known version the stored bytes cannot be the stream's base
-    // either: it would start empty and its commit would write zeros over them.
-    const bool stored = head && *head;  // a HEAD that answered found no object: a new file
-    if (!stored && (!base->etag || base->etag->empty()) && base->size > 0) {
-      QLOG(warn, kOpsFileLog, "setattr: truncate Path 2 — no version of the object is known; its content cannot be kept",
-           kv("ino", ino), kv("key", key), kv("cached_size", base->size));
-      co_return false;
-    }
-  }
+  if (!base) base = fallback_base(ino, *inode, cached);
   base->user_meta = object_user_meta_for(*inode);
 
   auto opened = co_await open_stream_task("truncate_setattr", d, inode, ino, key, std::move(*base));

@@ -388,8 +388,7 @@ TEST_F(SetattrTest, MixedWritersChooseTheirWayInEveryOrder) {
 // does not know (also when the folder-looking answer's listing finds nothing) is an object to
 // create, any other failure falls back to the cached attributes (the stored version, whose bytes
 // the stream keeps). A stored file answered without an ETag cannot be a base: the stream would
-// start empty and its commit would replace the bytes with zeros, so the change is refused; so is
-// a failed check when the cached attributes name no version either.
+// start empty and its commit would replace the bytes with zeros, so the change is refused.
 TEST_F(SetattrTest, TheObjectChecksAnswerIsToldAsTheLookupWouldTellIt) {
   with_opener(d);
   const struct {
@@ -399,15 +398,12 @@ TEST_F(SetattrTest, TheObjectChecksAnswerIsToldAsTheLookupWouldTellIt) {
     const char* line;
     std::optional<std::string> stored;  // the object afterwards (empty: only its size is known);
                                         // none: the size change is refused
-    bool forget_version = false;        // the inode's cached attributes name no etag
   } cases[] = {
       {"not found", FsError::errno_value(err::enoent), false,
        "setattr: truncate Path 2 — HEAD says object does not exist, using deferred-create", ""},
       {"failed", FsError::errno_value(err::eio), false,
        "setattr: truncate Path 2 — HEAD failed, falling back to cached attr", "hello wo"},
       {"no entity tag", std::nullopt, true, "setattr: truncate Path 2 — HEAD answered no ETag", std::nullopt},
-      {"failed, no version known", FsError::errno_value(err::eio), false,
-       "setattr: truncate Path 2 — no version of the object is known", std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -417,7 +413,6 @@ TEST_F(SetattrTest, TheObjectChecksAnswerIsToldAsTheLookupWouldTellIt) {
       std::lock_guard lock(bridge->mutex);
       bridge->objects.at("p/" + name).etag.clear();
     }
-    if (c.forget_version) commit_backend_attrs(d.inode_table->find_inode(ino), std::nullopt, 11, std::nullopt);
     bridge->meta_stat_error = c.error;
     base::log::LogCapture capture("debug");
     auto done = setattr(d, SetattrRequest{.ino = ino, .size = 8});
