@@ -88,19 +88,32 @@ ObjectStreamOpener QozClient::object_stream_opener(std::optional<UniSse> sse) {
   };
 }
 
-UniFuture<WriteStreamHandle> QozClient::open_write_stream_for_new_object(std::string bucket, std::string key,
-                                                                         UniWriteOptions put_options,
-                                                                         std::optional<std::int64_t> part_size,
-                                                                         std::optional<UniMetaParameters> object_meta) {
+namespace {
+
+// The request both write-stream entries make: the client's staging folder and temp-file quota.
+WriteStreamOpenRequest client_write_request(const ClientResources& resources, std::string bucket, std::string key,
+                                            UniWriteOptions put_options, std::optional<std::int64_t> part_size,
+                                            std::optional<UniMetaParameters> object_meta) {
   WriteStreamOpenRequest request;
   request.put_options = std::move(put_options);
   request.part_size = part_size;
   request.bucket = std::move(bucket);
   request.key = std::move(key);
   request.object_meta = std::move(object_meta);
-  request.temp_file_folder = resources_.temp_file_folder;
-  request.write_quota = resources_.temp_quota;
-  co_return co_await open_write_stream(std::move(request));
+  request.temp_file_folder = resources.temp_file_folder;
+  request.write_quota = resources.temp_quota;
+  return request;
+}
+
+}  // namespace
+
+UniFuture<WriteStreamHandle> QozClient::open_write_stream_for_new_object(std::string bucket, std::string key,
+                                                                         UniWriteOptions put_options,
+                                                                         std::optional<std::int64_t> part_size,
+                                                                         std::optional<UniMetaParameters> object_meta) {
+  co_return co_await open_write_stream(client_write_request(resources_, std::move(bucket), std::move(key),
+                                                            std::move(put_options), part_size,
+                                                            std::move(object_meta)));
 }
 
 UniFuture<WriteStreamHandle> QozClient::open_write_stream_for_existing_object(
@@ -108,16 +121,10 @@ UniFuture<WriteStreamHandle> QozClient::open_write_stream_for_existing_object(
     std::optional<UniMetaParameters> object_meta, std::optional<write::EtagSize> etag_size,
     std::optional<UniSse> source_encryption) {
   if (!etag_size) co_return std::unexpected(refusal("etag_size must not be none"));
-  WriteStreamOpenRequest request;
-  request.put_options = std::move(put_options);
-  request.part_size = part_size;
-  request.bucket = std::move(bucket);
-  request.key = std::move(key);
-  request.object_meta = std::move(object_meta);
+  WriteStreamOpenRequest request = client_write_request(resources_, std::move(bucket), std::move(key),
+                                                        std::move(put_options), part_size, std::move(object_meta));
   request.etag_size = std::move(etag_size);
-  request.temp_file_folder = resources_.temp_file_folder;
   request.source_encryption = std::move(source_encryption);
-  request.write_quota = resources_.temp_quota;
   co_return co_await open_write_stream(std::move(request));
 }
 
