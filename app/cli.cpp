@@ -120,7 +120,6 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
     if (rest.size() == 2) return parse_unmount(program, {"--help"});
   }
   if (auto refused = refuse_non_utf8(rest, true)) return *refused;
-  if (!rest.empty() && rest.front() == "mount") rest.erase(rest.begin());
 
   CLI::App app{"", program};
   app.footer("子命令：\n  unmount  正常卸载，等待写入提交与资源收尾完成。");

@@ -4,14 +4,6 @@
 
 namespace qoz::fs {
 
-bool transient_failure(const FsError& e) {
-  if (!e.is_errno()) return true;
-  switch (e.number()) {
-    case err::eio: case err::eagain: case err::etimedout: case err::econnreset: case err::econnrefused: return true;
-    default: return false;
-  }
-}
-
 bool request_abandoned(const FsError& e) {
   return e.is_errno() && (e.number() == err::eintr || e.number() == err::ecanceled);
 }

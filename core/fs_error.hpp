@@ -99,10 +99,6 @@ inline std::unexpected<FsError> errno_error(std::int32_t number) {
 // Whether the error is the given error number.
 inline bool is_errno(const FsError& error, std::int32_t number) { return error.is_errno() && error.number() == number; }
 
-// A failure that a second attempt may not meet: the service or the connection (a client-side
-// failure of the native client arrives as an internal error), or a local change that raced with
-// the query.
-bool transient_failure(const FsError& e);
 // The request is being given up (the scheduler is stopping): nothing more should be tried for it.
 bool request_abandoned(const FsError& e);
 

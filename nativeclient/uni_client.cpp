@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "sdk/qoz/error.hpp"
+
 namespace qoz::nc {
 
 const std::string& UniError::message() const noexcept {
@@ -43,6 +45,28 @@ std::string UniError::to_string() const {
   }
   return fmt::format("status_code: {}, code: {}, request_id: {}, message: {}", s.status_code, s.code,
                      s.request_id, s.message);
+}
+
+std::string UniError::debug() const {
+  if (const auto* c = client()) {
+    std::optional<sdk::QozErrorCause> cause;
+    if (c->cause) cause = sdk::QozErrorCause{static_cast<sdk::QozErrorCause::Kind>(c->cause->kind), c->cause->text};
+    return sdk::QozError(sdk::QozClientError{c->message, std::move(cause), c->request_url}).debug();
+  }
+  const auto& s = *server();
+  sdk::QozServerError out;
+  out.message = s.message;
+  out.code = s.code;
+  out.host_id = s.host_id;
+  out.resource = s.resource;
+  out.status_code = s.status_code;
+  out.request_id = s.request_id;
+  out.ec = s.ec;
+  out.key = s.key;
+  out.id2 = s.id2;
+  for (const auto& [k, v] : s.header) out.header.emplace(k, v);
+  out.request_url = s.request_url;
+  return sdk::QozError(std::move(out)).debug();
 }
 
 UniError client_error_from_str(std::string_view message) {

@@ -137,6 +137,9 @@ class UniError {
   // "message: m" / "message: m, cause: c" / "m" for a stream failure /
   // "status_code: 404, code: c, request_id: r[, ec: e], message: m"
   std::string to_string() const;
+  // The record form with every field, as the object-storage error writes its own:
+  // "QozClientError { message: \"m\", cause: None, request_url: \"\" }" / "QozServerError { ... }"
+  std::string debug() const;
 
   friend bool operator==(const UniError&, const UniError&) = default;
 

@@ -4,7 +4,6 @@
 
 #include "app/surface/path_resolution.hpp"
 #include "app/surface/status_map.hpp"
-#include "base/log.hpp"
 #include "core/open/core_create.hpp"
 #include "core/dir/core_dir_populate.hpp"
 #include "core/lookup/core_getattr.hpp"
@@ -45,18 +44,6 @@ ResolvedInode resolved_of(std::uint64_t ino, fs::InodeRef inode, fs::AttrSnapsho
   out.inode = std::move(inode);
   out.attr = std::move(attr);
   return out;
-}
-
-constexpr std::string_view kWiringTarget = "qoz_fsp::windows::core_calls";
-
-// The status of a core error; the text of an internal error (which the status cannot carry) is
-// logged first.
-NTSTATUS mapped(std::string_view operation, const fs::FsError& error) {
-  if (error.is_internal()) {
-    QLOG(warn, kWiringTarget, "core operation failed", base::log::kv("operation", operation),
-         base::log::kv("error", error.display()));
-  }
-  return errno_to_ntstatus(error);
 }
 
 // One child of a listing snapshot through the core's lookup family (its own hooks). A plain
@@ -139,8 +126,9 @@ std::expected<std::pair<ResolvedInode, std::uint64_t>, fs::FsError> created_answ
   return std::pair{std::move(out), reply->fh};
 }
 
-NTSTATUS refusal_status(std::string_view operation, const fs::WinRefusal& refusal) {
-  if (const auto* error = std::get_if<fs::FsError>(&refusal)) return mapped(operation, *error);
+// A core error answers with its status; its text goes no further.
+NTSTATUS refusal_status(const fs::WinRefusal& refusal) {
+  if (const auto* error = std::get_if<fs::FsError>(&refusal)) return errno_to_ntstatus(*error);
   return std::get<std::int32_t>(refusal);
 }
 
@@ -241,7 +229,7 @@ CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
   };
   c.dir_info_lookup = [d](std::uint64_t dir, const std::string& name) -> std::expected<fs::WindowsFileInfo, NTSTATUS> {
     auto info = fs::dir_info_lookup(d, dir, name);
-    if (!info) return std::unexpected(refusal_status("windows_attributes", info.error()));
+    if (!info) return std::unexpected(refusal_status(info.error()));
     return *info;
   };
   c.apply_basic_info = [d](std::uint64_t ino, const BasicInfoChange& change) -> std::expected<fs::WindowsFileInfo, NTSTATUS> {
@@ -252,7 +240,7 @@ CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
     update.change_time = change.change_time;
     update.attributes = change.attributes;
     auto info = fs::apply_basic_info(d, ino, update);
-    if (!info) return std::unexpected(refusal_status("windows_attributes", info.error()));
+    if (!info) return std::unexpected(refusal_status(info.error()));
     return *info;
   };
   c.set_security = [d](std::uint64_t ino, const SecurityMerge& merge) -> NTSTATUS {
@@ -263,7 +251,7 @@ CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
       return fs::PosixIdentity{next->uid, next->gid, next->mode};
     };
     auto changed = fs::set_inode_security(d, ino, core_merge);
-    return changed ? fsp::STATUS_SUCCESS : refusal_status("security_change", changed.error());
+    return changed ? fsp::STATUS_SUCCESS : refusal_status(changed.error());
   };
   c.lazy_open_transfer = [d](std::uint64_t ino, std::uint64_t fh,
                              std::shared_ptr<base::Semaphore> gate) -> boost::asio::awaitable<NTSTATUS> {
@@ -274,7 +262,7 @@ CoreCalls core_calls_of(const fs::FuseDispatcher& dispatcher) {
       case fs::LazyOpenOutcome::Kind::invalid_handle: co_return fsp::STATUS_INVALID_HANDLE;
       case fs::LazyOpenOutcome::Kind::failed: break;
     }
-    co_return mapped("lazy_open_transfer", *outcome.error);
+    co_return errno_to_ntstatus(*outcome.error);
   };
   return c;
 }

@@ -99,8 +99,9 @@ struct ReadDirWork {
         info = std::get<fs::WindowsFileInfo>(answer);
       }
       auto added = add_dir_info(entry.name, info, response.buffer(), response.length(), &transferred);
+      if (!added && added.error() == fsp::STATUS_NAME_TOO_LONG) co_return std::unexpected(added.error());
       if (!added) {
-        // A name no record can carry is left out; the rest of the listing goes on.
+        // A name that is no UTF-8 text has no UTF-16 form: it is left out and the rest goes on.
         QLOG(warn, kAsyncIoTarget, "ReadDirectory: entry left out, its name cannot be listed", base::log::kv("ino", dir),
              base::log::kv("name", entry.name), base::log::kv("status", added.error()));
         continue;

@@ -263,21 +263,20 @@ awaitable<bool> truncate_through_temp_stream(const FuseDispatcher& d, std::uint6
     auto guard = co_await base::Mutex::lock_owned(d.locks->inode_meta_mutex(ino));
     closed = co_await abort_random_write(*session, kReleaseClose, std::nullopt);
   }
-  // The flush put the object at its new size: a close that fails afterwards, or a flush that
-  // names no etag, does not undo that, so the inode follows the object (without an etag it
-  // refetches the object's identity on its next refresh).
   if (closed && !*closed) {
     QLOG(warn, kOpsFileLog, "setattr: truncate temp stream close failed", kv("ino", ino),
          kv("error", closed->error().display()));
-  } else if (flushed->etag) {
-    QLOG(debug, kOpsFileLog, "setattr: truncate temp stream closed — backend updated", kv("ino", ino),
-         kv("new_size", new_size), kv("etag", *flushed->etag), kv("backend_size", flushed->size));
+    co_return false;
   }
+  // Without the new version's etag the inode keeps what it knew; its next refresh finds the object.
+  if (!flushed->etag) co_return false;
+  QLOG(debug, kOpsFileLog, "setattr: truncate temp stream closed — backend updated", kv("ino", ino),
+       kv("new_size", new_size), kv("etag", *flushed->etag), kv("backend_size", flushed->size));
   const FileTime now = system_now();
   if (InodeRef current = d.inode_table->get_inode(ino)) {
-    co_await apply_new_size(d, ino, current, flushed->etag, new_size, now);
-    current->content_state.store(content::settled);
-    if (!flushed->etag) invalidate_attr_cache(current);
+    std::optional<std::string> etag;
+    if (!flushed->etag->empty()) etag = flushed->etag;
+    co_await apply_new_size(d, ino, current, etag, new_size, now);
   } else {
     d.inode_table->touch_mtime_ctime(ino, now);
   }

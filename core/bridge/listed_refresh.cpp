@@ -3,17 +3,9 @@
 #include <deque>
 #include <variant>
 
-#include "base/log.hpp"
 #include "base/task.hpp"
-#include "core/log_targets.hpp"
 
 namespace qoz::fs::bridge {
-
-namespace {
-
-using base::log::kv;
-
-}  // namespace
 
 bool listed_entry_needs_head(const ListedEntry& entry) {
   // Common prefixes and spaces always carry their kind; an object is complete when the page
@@ -36,18 +28,10 @@ ListedEntry merge_listed_head(const ListedEntry& listed, ListedEntry described) 
 
 boost::asio::awaitable<ListedHeadAnswer> refresh_listed_attr(ListedEntry entry, const ListedHead& head) {
   if (!listed_entry_needs_head(entry)) co_return std::optional<ListedEntry>(std::move(entry));
+  // One HEAD, no retry: its error is this entry's answer and ends the batch.
   auto call = head(entry.key);
   auto described = co_await std::move(call);
-  if (!described && transient_failure(described.error())) {
-    auto again = head(entry.key);
-    described = co_await std::move(again);
-  }
-  if (!described) {
-    if (request_abandoned(described.error())) co_return std::unexpected(described.error());
-    QLOG(warn, kNcBridgeLog, "listing: HEAD of a listed object failed; keeping the entry as listed", kv("key", entry.key),
-         kv("error", described.error().display()));
-    co_return std::optional<ListedEntry>(std::move(entry));
-  }
+  if (!described) co_return std::unexpected(described.error());
   if (!*described) co_return std::optional<ListedEntry>{};  // gone since it was listed
   co_return std::optional<ListedEntry>(merge_listed_head(entry, std::move(**described)));
 }

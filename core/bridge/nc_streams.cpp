@@ -27,6 +27,7 @@ StreamError stream_error_of(const nc::UniError& error) {
   out.kind = error.is_server() ? StreamError::Kind::server : StreamError::Kind::client;
   out.status_code = error.status_code();
   out.message = error.to_string();
+  out.debug = error.debug();
   out.error = nc_error_to_errno(error);
   return out;
 }
@@ -249,10 +250,10 @@ std::optional<MaterializedObject> NcRandomStream::materialized() const {
 awaitable<StreamValue<void>> NcRandomStream::async_rebind_key(std::string new_key, std::optional<RebindBase> base) {
   auto mapped = [&](const std::string& key) -> std::expected<std::string, StreamError> {
     auto location = to_nc_location(identity_.names, key);
-    if (!location) return std::unexpected(StreamError{StreamError::Kind::client, 0, "rebind key does not map", location.error()});
+    if (!location) return std::unexpected(StreamError{StreamError::Kind::client, 0, "rebind key does not map", location.error(), {}});
     if (location->namespace_id != identity_.bucket) {
       return std::unexpected(
-          StreamError{StreamError::Kind::client, 0, "rebind crosses namespaces", FsError::errno_value(err::exdev)});
+          StreamError{StreamError::Kind::client, 0, "rebind crosses namespaces", FsError::errno_value(err::exdev), {}});
     }
     return std::move(location->key);
   };

@@ -42,6 +42,7 @@ struct StreamError {
   std::int64_t status_code = 0;  // the service's HTTP status; 0 for a client error
   std::string message;           // the native client's error text, for logs
   FsError error = FsError::errno_value(err::eio);
+  std::string debug;  // the error's record form with its fields; empty for an error raised on this side
 
   bool is_server() const noexcept { return kind == Kind::server; }
   bool is_status(std::int64_t status) const noexcept { return is_server() && status_code == status; }

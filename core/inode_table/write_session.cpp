@@ -20,7 +20,7 @@ FinishResult map_stream_result(const InodeWriteEntity& entity, FinishKind kind,
                                const bridge::StreamValue<void>& result) {
   if (result) return {};
   return std::unexpected(StreamCloseError::failed(
-      entity.key(), fmt::format("{}: {}", finish_kind_name(kind), result.error().message)));
+      entity.key(), fmt::format("{}: {}", finish_kind_name(kind), result.error().debug.empty() ? result.error().message : result.error().debug)));
 }
 
 boost::asio::awaitable<bridge::StreamValue<void>> run_stream_op(

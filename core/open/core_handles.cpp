@@ -116,7 +116,6 @@ boost::asio::awaitable<LazyOpenOutcome> async_windows_lazy_open_transfer(FuseDis
     if (InodeRef inode = d.inode_table->find_inode(ino)) {
       InodeTable::dec_open_count(*inode, ino, fh, "windows_lazy_open_transfer");
     }
-    QLOG(debug, kHandlesTarget, "lazy open: handle opened on first use", base::log::kv("ino", ino), base::log::kv("fh", fh));
     co_return LazyOpenOutcome{};
   }
   co_await abort_handle(fresh);

@@ -11,21 +11,25 @@ std::variant<Cli, CliExit> parse(std::vector<std::string> args) {
 }
 
 TEST(Cli, MountFormFillsEveryField) {
-  for (bool leading_mount : {false, true}) {
-    std::vector<std::string> args{"/qoz/mybucket:/dir/sub", "z:", "-c", "/etc/x.toml", "-o",
-                                  "ak=1,sk=2", "-f"};
-    if (leading_mount) args.insert(args.begin(), "mount");
-    auto result = parse(args);
-    ASSERT_TRUE(std::holds_alternative<Cli>(result)) << std::get<CliExit>(result).err;
-    const auto& cli = std::get<Cli>(result);
-    EXPECT_FALSE(cli.unmount);
-    EXPECT_EQ(cli.mount.source, (fs::MountSource{"mybucket", "dir/sub"}));
-    EXPECT_EQ(cli.mount.mountpoint, "Z:");
-    EXPECT_EQ(cli.mount.config, std::filesystem::path("/etc/x.toml"));
-    EXPECT_EQ(cli.mount.options, "ak=1,sk=2");
-    EXPECT_TRUE(cli.mount.foreground);
-    EXPECT_FALSE(cli.mount.background_worker);
-  }
+  auto result = parse({"/qoz/mybucket:/dir/sub", "z:", "-c", "/etc/x.toml", "-o", "ak=1,sk=2", "-f"});
+  ASSERT_TRUE(std::holds_alternative<Cli>(result)) << std::get<CliExit>(result).err;
+  const auto& cli = std::get<Cli>(result);
+  EXPECT_FALSE(cli.unmount);
+  EXPECT_EQ(cli.mount.source, (fs::MountSource{"mybucket", "dir/sub"}));
+  EXPECT_EQ(cli.mount.mountpoint, "Z:");
+  EXPECT_EQ(cli.mount.config, std::filesystem::path("/etc/x.toml"));
+  EXPECT_EQ(cli.mount.options, "ak=1,sk=2");
+  EXPECT_TRUE(cli.mount.foreground);
+  EXPECT_FALSE(cli.mount.background_worker);
+}
+
+// "mount" is no subcommand: as the first word it is a bare bucket name.
+TEST(Cli, TheWordMountIsABucketName) {
+  auto result = parse({"mount", "Z:"});
+  ASSERT_TRUE(std::holds_alternative<Cli>(result)) << std::get<CliExit>(result).err;
+  const auto& cli = std::get<Cli>(result);
+  EXPECT_EQ(cli.mount.source, (fs::MountSource{"mount", std::nullopt}));
+  EXPECT_EQ(cli.mount.mountpoint, "Z:");
 }
 
 TEST(Cli, UnmountForm) {

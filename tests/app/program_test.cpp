@@ -305,8 +305,7 @@ TEST(WorkerArguments, OptionsLeaveTheCommandLineInOrder) {
   const Case cases[] = {
       {{"/qoz/b", "Z:", "-o", "sk=x", "-c", "f.toml"},
        {"/qoz/b", "Z:", "-c", "f.toml", "--options-fd", "3", "--background-worker"}, "sk=x"},
-      {{"mount", "--options=sk=y", "/qoz/b", "Z:"},
-       {"mount", "/qoz/b", "Z:", "--options-fd", "3", "--background-worker"}, "sk=y"},
+      {{"--options=sk=y", "/qoz/b", "Z:"}, {"/qoz/b", "Z:", "--options-fd", "3", "--background-worker"}, "sk=y"},
       {{"/qoz/b", "-osk=z", "Z:"}, {"/qoz/b", "Z:", "--options-fd", "3", "--background-worker"}, "sk=z"},
       {{"/qoz/b", "Z:"}, {"/qoz/b", "Z:", "--background-worker"}, std::nullopt},
   };

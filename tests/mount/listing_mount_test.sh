@@ -5,9 +5,9 @@
 # page ends, the file system's internal listing chunks and the kernel's readdir replies fall at
 # different entries. The directory cache is off (TTL 0), so every listing is taken afresh, and the
 # folder is changed (objects added and removed on the service and through the mount) while
-# listings are under way: the objects present throughout must each be seen exactly once. Last, one
-# bad entry does not cost the rest: a folder where one object's HEAD always fails and one name is as
-# long as a key may be is still listed whole.
+# listings are under way: the objects present throughout must each be seen exactly once. Last, a
+# name as long as a key may be is listed with the rest, and a folder where one object's HEAD always
+# fails cannot be listed.
 # Usage: listing_mount_test.sh QOZ_FSP QOZ_EMULATOR [ROUNDS]
 # Exit 77 (skipped) with the reason when /dev/fuse cannot be opened.
 set -uo pipefail
@@ -131,23 +131,32 @@ EOF
   done
 done
 
-# One bad entry: the HEAD that would describe "bad/b" always fails (500), and one name fills the
-# whole key (longer than a name the kernel can look up). The listing still shows every name.
-long=$(printf 'L%.0s' $(seq $((1024 - 4))))
-for name in a b c "$long"; do
-  s3curl -T /dev/null "$s3/flat/bad/$name" > /dev/null || fail "seeding bad/ (${name:0:8})"
+# A name that fills the whole key (longer than a name the kernel can look up) is listed with the
+# others.
+long=$(printf 'L%.0s' $(seq $((1024 - 5))))
+for name in a b "$long"; do
+  s3curl -T /dev/null "$s3/flat/long/$name" > /dev/null || fail "seeding long/ (${name:0:8})"
+done
+if ls -f "$(drive_dir G:)/long" > "$work/long" 2> "$work/long.err"; then
+  n=$(grep -c -v '^\.\.\?$' "$work/long")
+  [ "$n" -eq 3 ] && grep -qx "$long" "$work/long" && echo "ok   a folder with an over-long name is listed whole" ||
+    fail "long/: $n names listed of 3"
+else
+  fail "long/: ls -f failed: $(head -3 "$work/long.err" | cut -c1-200)"
+fi
+
+# The HEAD that would describe "bad/b" always fails (500): the listing answers that failure instead
+# of showing the object as the page gave it.
+for name in a b c; do
+  s3curl -T /dev/null "$s3/flat/bad/$name" > /dev/null || fail "seeding bad/$name"
 done
 curl -fsS -X POST "http://127.0.0.1:$qoz_port/__emulator/faults" \
   -d '{"operation":"HeadObject","key_regex":"^bad/b$","status":500,"count":-1}' > /dev/null ||
   fail "fault control unreachable"
-bad=$(drive_dir G:)/bad
-if ls -f "$bad" > "$work/bad" 2> "$work/bad.err"; then
-  n=$(grep -c -v '^\.\.\?$' "$work/bad")
-  [ "$n" -eq 4 ] && grep -qx b "$work/bad" && grep -qx "$long" "$work/bad" &&
-    echo "ok   a folder with one failing object and one over-long name is listed whole" ||
-    fail "bad/: $n names listed of 4"
+if ls -f "$(drive_dir G:)/bad" > "$work/bad" 2> "$work/bad.err"; then
+  fail "bad/: listed although the HEAD of bad/b fails ($(grep -c -v '^\.\.\?$' "$work/bad") names)"
 else
-  fail "bad/: ls -f failed: $(head -3 "$work/bad.err" | cut -c1-200)"
+  echo "ok   a folder with an object whose HEAD fails is not listed: $(head -1 "$work/bad.err" | cut -c1-120)"
 fi
 curl -fsS -X DELETE "http://127.0.0.1:$qoz_port/__emulator/faults" > /dev/null
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "nativeclient/backend/qoz_frame.hpp"
+#include "sdk/qoz/error.hpp"
+
 namespace qoz::nc {
 namespace {
 
@@ -89,6 +92,25 @@ TEST(Conversions, UntrustedListingNames) {
   for (const auto& c : cases) {
     EXPECT_EQ(!untrusted_listing_name(c.prefix, c.delimiter, c.key, c.is_common_prefix), c.trusted)
         << c.prefix << " | " << c.key << " | " << c.is_common_prefix;
+  }
+}
+
+// The record form of an error that came from the object-storage client is the client's own.
+TEST(Conversions, ErrorsKeepTheirRecordForm) {
+  sdk::QozServerError server;
+  server.message = "boom";
+  server.code = "InternalError";
+  server.status_code = 500;
+  server.request_id = "r1";
+  server.header = {{"x-qoz-request-id", "r1"}};
+  server.request_url = "http://h/b/k";
+  const sdk::QozError errors[] = {
+      server,
+      sdk::QozClientError{"refused", sdk::QozErrorCause::io("reset"), "http://h/b/k"},
+      sdk::QozClientError{"plain", std::nullopt, ""},
+  };
+  for (const auto& e : errors) {
+    EXPECT_EQ(qoz_frame::to_uni_error(e).debug(), e.debug());
   }
 }
 

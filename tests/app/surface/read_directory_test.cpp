@@ -118,12 +118,20 @@ TEST_F(ReadDirectoryTest, OrderFollowsUtf8BytesAndSkipsWhatNoLongerResolves) {
                                                       "\xF0\x9F\x98\x80smile"}));
 }
 
-TEST_F(ReadDirectoryTest, NamesNoRecordCanCarryAreLeftOutAndTheRestIsListed) {
+TEST_F(ReadDirectoryTest, ANameThatIsNoUtf8IsLeftOutAndTheRestIsListed) {
   add("a");
-  add(std::string(kMaxDirInfoNameUnits + 1, 'm'));  // beyond the record's size field
-  add("bad\xFFname");                             // not UTF-8
+  add("bad\xFFname");
   add("z");
   EXPECT_EQ(list().value(), (std::vector<std::string>{".", "..", "a", "z"}));
+}
+
+TEST_F(ReadDirectoryTest, ANameBeyondTheRecordsSizeFieldFailsTheListing) {
+  add("a");
+  add(std::string(kMaxDirInfoNameUnits + 1, 'm'));
+  add("z");
+  auto names = list();
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error(), ENAMETOOLONG);
 }
 
 TEST_F(ReadDirectoryTest, LongListingsContinueAfterTheMarkerWithoutLossOrRepetition) {

@@ -238,30 +238,37 @@ TEST_F(SetattrTest, AFailedTemporaryOpenIsToldUnderItsLabel) {
   }
 }
 
-TEST_F(SetattrTest, ChangesTheObjectAlreadyHoldsAreReportedDone) {
+TEST_F(SetattrTest, ATruncateWhoseCloseFailsOrWhoseFlushNamesNoVersionAnswersEio) {
   with_opener(d);
   const auto ino = file("f", "hello world");
-  // The flush put the object at its new size; a close that fails afterwards, or a flush without
-  // an etag, does not undo it.
-  // Neither is told as a close that updated the object.
+  // The inode keeps the size and version it knew; neither case is told as a close that updated
+  // the object.
   const char* const closed_line = "setattr: truncate temp stream closed — backend updated";
-  streams_fail_close = true;
-  {
+  struct Case {
+    const char* what;
+    bool fail_close;
+    bool without_etag;
+    std::uint64_t size;
+    const char* warn_line;
+  };
+  const Case cases[] = {
+      {"close fails", true, false, 5, "setattr: truncate temp stream close failed"},
+      {"flush names no etag", false, true, 7, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = attrs(ino);
+    streams_fail_close = c.fail_close;
+    streams_flush_without_etag = c.without_etag;
     base::log::LogCapture capture("debug");
-    auto cut = setattr(d, SetattrRequest{.ino = ino, .size = 5});
-    ASSERT_TRUE(cut) << cut.error().display();
-    EXPECT_EQ(content_of("p/f"), "hello");
-    EXPECT_EQ(capture.count("setattr: truncate temp stream close failed"), 1u);
-    EXPECT_EQ(capture.count(closed_line), 0u);
-  }
-  streams_fail_close = false;
-  streams_flush_without_etag = true;
-  {
-    base::log::LogCapture capture("debug");
-    auto grown = setattr(d, SetattrRequest{.ino = ino, .size = 7});
-    ASSERT_TRUE(grown) << grown.error().display();
-    EXPECT_EQ(grown->attrs.size, 7u);
-    EXPECT_FALSE(grown->attrs.etag);
+    auto cut = setattr(d, SetattrRequest{.ino = ino, .size = c.size});
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().number(), err::eio);
+    EXPECT_EQ(attrs(ino).size, before.size);
+    EXPECT_EQ(attrs(ino).etag, before.etag);
+    if (c.warn_line != nullptr) {
+      EXPECT_EQ(capture.count(c.warn_line), 1u);
+    }
     EXPECT_EQ(capture.count(closed_line), 0u);
   }
 

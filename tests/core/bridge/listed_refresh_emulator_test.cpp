@@ -1,7 +1,7 @@
 // Listings of objects that another client wrote without metadata, over the real bridge against
 // qoz-emulator (a flat and a hierarchical bucket) and the directory-service emulator: each object
 // the page leaves incomplete costs one HEAD, folders and described objects none; a vanished object
-// is left out, a failed HEAD leaves its object as listed; and a listing inside a metadata request of a
+// is left out, a failed HEAD fails the listing with its error; and a listing inside a metadata request of a
 // scheduler with a single metadata permit completes its objects on its borrowed lease.
 #include <gtest/gtest.h>
 
@@ -136,7 +136,7 @@ TEST_F(ListedRefreshOverEmulator, IncompleteObjectsCostOneHeadEachAndFoldersNone
   }
 }
 
-TEST_F(ListedRefreshOverEmulator, VanishedObjectIsLeftOutAndAFailedHeadKeepsTheEntryAsListed) {
+TEST_F(ListedRefreshOverEmulator, VanishedObjectIsLeftOutAndAFailedHeadFailsTheListing) {
   for (const auto& b : backends()) {
     SCOPED_TRACE(b.label);
     auto d = core(b.config);
@@ -148,18 +148,13 @@ TEST_F(ListedRefreshOverEmulator, VanishedObjectIsLeftOutAndAFailedHeadKeepsTheE
     ASSERT_TRUE(listing) << listing.error().display();
     expect_plain_files(*listing, "gone", {2});
 
-    // Refused for one object: the listing goes on, that object as the page gave it (a file of its
-    // listed size, still incomplete); the others are described by their HEADs as before.
+    // Refused for one object: its one HEAD's error is the listing's answer.
     auto refused = head_fault(b, "gone/o3$", 403);
     refused.count = -1;
     faults(b).add(refused);
-    auto kept = list(*d, "gone/");
-    ASSERT_TRUE(kept) << kept.error().display();
-    expect_plain_files(*kept, "gone");  // the 404 answered the first listing only
-    const auto o3 = std::find_if(kept->entries.begin(), kept->entries.end(),
-                                 [](const auto& e) { return e.key == "gone/o3"; });
-    ASSERT_NE(o3, kept->entries.end());
-    EXPECT_FALSE(o3->attrs_complete);
+    auto failed = list(*d, "gone/");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(is_errno(failed.error(), err::eacces)) << failed.error().display();
     faults(b).clear();
   }
 }

@@ -39,14 +39,13 @@ ListedEntry prefix(std::string key) {
   return e;
 }
 
-// A HEAD per key: gone, failing (always, or for its first few calls), or described (size 100, a
+// A HEAD per key: gone, failing, or described (size 100, a
 // file, no marker verdict). A key with a gate waits for it to open. Every start and finish is
 // recorded.
 struct FakeHead {
   std::mutex mutex;
   std::set<std::string> gone;
   std::map<std::string, FsError> failing;
-  std::map<std::string, std::pair<int, FsError>> failing_first;  // key -> (calls left to fail, error)
   std::map<std::string, std::shared_ptr<base::Semaphore>> gates;
   std::vector<std::string> started;
   std::set<std::string> finished;
@@ -90,10 +89,6 @@ struct FakeHead {
       --in_flight;
       finished.insert(key);
       if (auto it = failing.find(key); it != failing.end()) co_return std::unexpected(it->second);
-      if (auto it = failing_first.find(key); it != failing_first.end() && it->second.first > 0) {
-        --it->second.first;
-        co_return std::unexpected(it->second.second);
-      }
       if (gone.contains(key)) co_return std::optional<ListedEntry>{};
       ListedEntry e = object(key, true, true);
       e.size = 100;
@@ -203,40 +198,25 @@ TEST_F(ListedRefreshTest, ASlowFirstHeadHoldsTheWindow) {
   EXPECT_EQ(fake_.max_in_flight, 2);
 }
 
-// One object's HEAD failing does not fail the listing: a transient failure is asked once more, and
-// an entry whose HEAD keeps failing stays as the page listed it (still incomplete).
-TEST_F(ListedRefreshTest, AFailingHeadKeepsTheEntryAsListed) {
-  struct Case {
-    const char* what;
-    FsError error;
-    int failures;  // -1: every call
-    int want_calls;
-    std::int64_t want_size;
+// A failed HEAD is asked once and its error is the batch's answer, whatever the error.
+TEST_F(ListedRefreshTest, AFailingHeadEndsTheBatchWithItsError) {
+  const std::pair<const char*, FsError> cases[] = {
+      {"refused", FsError::errno_value(err::eacces)},
+      {"service error", FsError::errno_value(err::eio)},
+      {"connection failure", FsError::internal("NC client error: reset")},
+      {"racing local change", FsError::errno_value(err::eagain)},
   };
-  const Case cases[] = {
-      {"refused: not asked again, kept as listed", FsError::errno_value(err::eacces), -1, 1, 7},
-      {"service error every time: asked twice, kept as listed", FsError::errno_value(err::eio), -1, 2, 7},
-      {"connection failure once: the second HEAD describes it", FsError::internal("NC client error: reset"), 1, 2, 100},
-      {"racing local change once: the second HEAD describes it", FsError::errno_value(err::eagain), 1, 2, 100},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const auto& [what, error] : cases) {
+    SCOPED_TRACE(what);
     FakeHead fake;
-    if (c.failures < 0) {
-      fake.failing.emplace("d/b", c.error);
-    } else {
-      fake.failing_first.emplace("d/b", std::pair{c.failures, c.error});
-    }
+    fake.failing.emplace("d/b", error);
     auto got = runtime_.block_on(refresh_listed_attrs(runtime_.executor(),
                                                       {object("d/a", false), object("d/b", false), object("d/c", false)},
                                                       3, fake.head()))
                    .value();
-    ASSERT_TRUE(got) << got.error().display();
-    EXPECT_EQ(keys_of(*got), (std::vector<std::string>{"d/a", "d/b", "d/c"}));
-    EXPECT_EQ(std::count(fake.started.begin(), fake.started.end(), "d/b"), c.want_calls);
-    EXPECT_EQ((*got)[1].size, c.want_size);
-    EXPECT_EQ((*got)[1].attrs_complete, c.want_size == 100);
-    EXPECT_EQ((*got)[2].size, 100);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), error);
+    EXPECT_EQ(std::count(fake.started.begin(), fake.started.end(), "d/b"), 1);
   }
 }
 

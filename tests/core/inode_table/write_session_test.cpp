@@ -91,6 +91,20 @@ TEST_F(WriteSessionFixture, FailedCloseFallsBackToAnAbort) {
   EXPECT_EQ(stream->abort.calls.load(), 1);
   EXPECT_TRUE(capture.events().empty());
 
+  // A service's error is told in its record form.
+  bridge::StreamError server;
+  server.kind = bridge::StreamError::Kind::server;
+  server.status_code = 500;
+  server.message = "status_code: 500, code: InternalError, request_id: r1, message: m";
+  server.debug = "QozServerError { message: \"m\", code: \"InternalError\", status_code: 500 }";
+  stream->close.error = server;
+  auto entity_s = make_entity();
+  auto s = attach_write_session(entity_s, true).value();
+  auto with_record = release(*s, kReleaseClose);
+  ASSERT_TRUE(with_record && !*with_record);
+  EXPECT_EQ(with_record->error().display(), "stream close failed for key=a/f: Close: " + server.debug);
+  stream->close.error.reset();
+
   stream->abort.result = std::unexpected(std::string("nope"));
   auto entity2 = make_entity();
   auto b = attach_write_session(entity2, true).value();
