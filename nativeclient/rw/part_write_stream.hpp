@@ -62,6 +62,7 @@
 
 #include "base/notify.hpp"
 #include "base/rwlock.hpp"
+#include "nativeclient/rw/part_upload_body.hpp"
 #include "nativeclient/rw/remote_segment.hpp"
 #include "nativeclient/rw/write_context.hpp"
 #include "nativeclient/services/file_slot.hpp"
@@ -283,6 +284,12 @@ class PartWriteStream {
   // local data when it holds the whole part, else a stream); `forced_stream` always streams (the
   // forced put of a whole object).
   enum class BodyMode : std::uint8_t { fill, give_way, forced, forced_stream };
+  // Whether the local data holds all of [0, length) (zero ranges do not count).
+  bool part_locally_complete(std::int64_t length) const;
+  // The plan of a streamed body of [0, length), read under `lock` (held by the caller): the local
+  // ranges (memory bytes copied, or ranges of the part file and its path), the source's ranges
+  // and segment, and zeros, in part order.
+  ForceRecycleBodyPlan part_file_body(std::int64_t length) const;
   // The body of an upload of [0, length): the file, one memory copy, or a stream. `op` ("upload
   // part", "put object") names the upload in the error of a part whose ranges are local but that
   // holds neither memory nor a file.
@@ -305,7 +312,6 @@ class PartWriteStream {
                                                                         UniWriteOptions options,
                                                                         std::optional<UniMetaParameters> meta,
                                                                         std::uint64_t& crc, BodyMode mode);
-  friend class PartBodyStream;
   // Takes the block of a memory part (never waits): only for a part size of at most the pool's
   // block size, and only while the pool's quota stays at most half used; false otherwise.
   bool take_memory();
