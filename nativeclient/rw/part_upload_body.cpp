@@ -549,7 +549,8 @@ awaitable<UniResult<T>> PartWriteStream::send_body(std::int64_t length, std::uin
   // the object changed is the service's 412 (a stale stream), as it is for a fill, not an error of
   // the request that carried the body.
   if (!out && *failure && !producer_failed) out = std::unexpected(std::move(**failure));
-  if (!out) log_failure(body->streamed, out.error());
+  // A producer that did not end by itself is reported by its own error alone.
+  if (!out && !producer_failed) log_failure(body->streamed, out.error());
   crc = *body->crc;
   co_return out;
 }

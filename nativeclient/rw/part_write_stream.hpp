@@ -36,9 +36,11 @@
 //
 // Uploads send the part from its local data: the part is first filled whole (source bytes, then
 // zeros), then a file part is sent by its path and a memory part from one copy of its bytes. When
-// the local data has no room for the fill, the body is streamed instead, piece by piece from the
-// local data, the source and zeros, so no upload holds a whole part in memory. The forced uploads
-// of a recycle never fill: whole local data is sent as it is, anything else is streamed.
+// the local data has no room for the fill, the body is streamed instead: a plan of the local data
+// (memory bytes copied), the source and zeros is taken under the part's lock and a producer task
+// sends it through a bounded queue (part_upload_body.hpp), so no upload holds a whole part in
+// memory. The forced uploads of a recycle never fill: whole local data is sent as it is, anything
+// else is streamed.
 //
 // Memory and disk bound: a staging file charges the temp-file quota for each byte of the file
 // when it is first written (rewrites charge nothing) and gives the charge back when the file is
