@@ -1,7 +1,7 @@
-// The upload bodies of a part: its local data as a file or one memory copy, or a stream pulled
-// piece by piece from its local ranges, its source and zeros (PartBodyStream); and the part
-// uploads and whole-object puts that send them, with their failure lines.
-#include "nativeclient/rw/part_write_stream.hpp"
+// The upload bodies of a part: its local data as a file or one memory copy, or a stream produced
+// by a task of its own from a plan of its local ranges, its source and zeros; and the part uploads
+// and whole-object puts that send them, with their failure lines.
+#include "nativeclient/rw/part_upload_body.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,8 +15,11 @@
 #include "base/crc.hpp"
 #include "base/log.hpp"
 #include "base/run_blocking.hpp"
+#include "base/task.hpp"
 #include "base/unique_fd.hpp"
 #include "nativeclient/rw/part_data.hpp"
+#include "nativeclient/rw/part_write_stream.hpp"
+#include "nativeclient/rw/random_write_stream_context.hpp"
 #include "nativeclient/services/common.hpp"
 #include "nativeclient/services/metrics_sink.hpp"
 #include "nativeclient/services/staging.hpp"
@@ -29,143 +32,318 @@ using asio::awaitable;
 
 
 
-// The body of an upload that the local data could not hold whole: local ranges, source bytes and
-// zeros in order, pulled piece by piece as the request sends them, with the CRC-64 of what was
-// handed out. The caller holds the part's lock for the life of the request.
-class PartBodyStream final : public UniByteStream {
- public:
-  PartBodyStream(PartWriteStream& part, std::int64_t length, std::shared_ptr<std::uint64_t> crc)
-      : part_(part), crc_(std::move(crc)) {
-    segment_ = part_segment(part.source, part.start_offset, length);
-    plan_ = coverage_plan(part.local, part.zeroed, length, segment_ ? segment_->length : 0);
+namespace {
+
+constexpr std::int64_t kBodyChunk = 1 << 20;
+
+std::string optional_key(const std::optional<RemoteSegment>& remote) {
+  return remote ? fmt::format("Some(\"{}\")", remote->key) : std::string("None");
+}
+
+// The producer's own read-only handle of the part file. Shared with the blocking jobs that use it,
+// so that a job still running when the producer goes keeps it open.
+using PartFile = std::shared_ptr<base::UniqueFd>;
+
+std::string errno_text(int error) { return std::string(std::strerror(error)); }
+
+}  // namespace
+
+UniError body_failure(const BodyError& error) {
+  if (error.source_error) return *error.source_error;
+  UniClientError out;
+  out.message = error.message;
+  out.cause = UniErrorCause{UniErrorCause::Kind::io,
+                            error.kind == BodyErrorKind::unexpected_eof ? "UnexpectedEof" : "Other"};
+  out.stream_failure = true;
+  return out;
+}
+
+namespace {
+
+// Sends one item; false when the receiving end is gone (the item is dropped).
+awaitable<bool> send_item(BodyQueue& queue, BodyItem& item) {
+  auto sent = co_await queue.send(std::move(item));
+  co_return sent.has_value();
+}
+
+// Ends the body with a failure; whether it still reached the request is not looked at.
+awaitable<void> send_error(BodyQueue& queue, BodyErrorKind kind, std::string& message) {
+  BodyItem item;
+  item.error = BodyError{kind, std::move(message), std::nullopt};
+  (void)co_await send_item(queue, item);
+}
+
+struct BodyWalk {
+  WriteContext& context;
+  BodyQueue& queue;
+  const ForceRecycleBodyPlan& plan;
+  PartFile file;
+  std::optional<RemoteRange> remote;
+  bool remote_started = false;
+};
+
+awaitable<bool> send_memory(BodyWalk& walk, const BodySegment& seg) {
+  const std::int64_t size = seg.data ? std::ssize(*seg.data) : 0;
+  for (std::int64_t off = 0; off < size;) {
+    const std::int64_t n = std::min(off + kBodyChunk, size) - off;
+    BodyItem item;
+    item.chunk.bytes = std::span<const std::byte>(seg.data->data() + off, static_cast<std::size_t>(n));
+    item.chunk.owner = seg.data;
+    if (!co_await send_item(walk.queue, item)) co_return false;
+    off += n;
   }
+  co_return true;
+}
+
+awaitable<bool> send_file_range(BodyWalk& walk, const BodySegment& seg) {
+  if (!walk.file) {
+    std::string text = "local file is missing for force recycle upload";
+    co_await send_error(walk.queue, BodyErrorKind::other, text);
+    co_return false;
+  }
+  const auto& s = walk.context.settings;
+  for (std::int64_t pos = seg.start; seg.end - pos > 0;) {
+    const std::int64_t n = std::min(seg.end - pos, kBodyChunk);
+    // Each chunk is read whole into a buffer of its own size; the file ending first fails it.
+    auto read = [file = walk.file, pos, n]() -> std::expected<std::shared_ptr<std::vector<std::byte>>, std::string> {
+      auto buffer = std::make_shared<std::vector<std::byte>>(static_cast<std::size_t>(n));
+      std::size_t filled = 0;
+      while (filled < buffer->size()) {
+        const ssize_t r = ::pread(file->get(), buffer->data() + filled, buffer->size() - filled,
+                                  pos + static_cast<std::int64_t>(filled));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return std::unexpected(errno_text(errno));
+        if (r == 0) return std::unexpected(std::string("early eof"));
+        filled += static_cast<std::size_t>(r);
+      }
+      return buffer;
+    };
+    auto got = co_await base::run_blocking(s.client->blocking, std::move(read));
+    if (!got) {
+      co_await send_error(walk.queue, BodyErrorKind::other, got.error());
+      co_return false;
+    }
+    BodyItem item;
+    item.chunk.bytes = std::span<const std::byte>((*got)->data(), (*got)->size());
+    item.chunk.owner = std::move(*got);
+    if (!co_await send_item(walk.queue, item)) co_return false;
+    pos += n;
+  }
+  co_return true;
+}
+
+awaitable<bool> send_remote_range(BodyWalk& walk, const BodySegment& seg) {
+  const auto& s = walk.context.settings;
+  if (!walk.remote) {
+    std::string text = fmt::format(
+        "remote stream is missing for force recycle upload, stream_id=[{}] bucket=[{}] key=[{}] remote_key=[{}] "
+        "range=[{}, {})",
+        stream_id(s.bucket, walk.context.key(), s.stream_number), s.bucket, walk.context.key(),
+        optional_key(walk.plan.remote), seg.start, seg.end);
+    co_await send_error(walk.queue, BodyErrorKind::other, text);
+    co_return false;
+  }
+  // The stream was opened at the first remote range; a later one goes on from its own start.
+  if (walk.remote_started && seg.end > seg.start) walk.remote->move_to(seg.start, seg.end);
+  const auto& rs = *walk.plan.remote;
+  for (std::int64_t pos = seg.start; seg.end - pos > 0;) {
+    walk.remote_started = true;
+    const std::int64_t remaining = seg.end - pos;
+    const std::int64_t position = rs.offset + pos;
+    auto got = co_await walk.remote->next();
+    if (!got) {
+      std::string text = got.error().to_string();
+      QLOG(error, common_log_target(),
+           fmt::format("[random_read_write_stream] force recycle read remote failed, stream_id={} bucket={} key={} "
+                       "remote_key={} version_id={} etag_obj_size={} stream_offset={} remaining={} seg=[{}, {}) "
+                       "err={}",
+                       stream_id(s.bucket, walk.context.key(), s.stream_number), s.bucket, walk.context.key(),
+                       rs.key, rs.etag, rs.source_size, position, remaining, seg.start, seg.end, text),
+           base::log::kv("module", kStreamLogModule));
+      BodyItem item;
+      item.error = BodyError{BodyErrorKind::other, std::move(text), std::move(got.error())};
+      (void)co_await send_item(walk.queue, item);
+      co_return false;
+    }
+    const std::int64_t take =
+        *got ? std::min(static_cast<std::int64_t>((**got).bytes.size()), remaining) : std::int64_t{0};
+    if (take == 0) {
+      std::string text =
+          !*got ? fmt::format("unexpected EOF when reading remote segment [{}, {}), stream_id={} bucket={} key={} "
+                              "remote_key={} version_id={} obj_size={} stream_offset={}",
+                              seg.start, seg.end, stream_id(s.bucket, walk.context.key(), s.stream_number), s.bucket,
+                              walk.context.key(), rs.key, rs.etag, rs.source_size, position)
+                : fmt::format("remote segment [{}, {}) returned empty chunk at pos {}, aborting to avoid infinite "
+                              "loop, stream_id={} bucket={} key={} remote_key={} version_id={} obj_size={} "
+                              "stream_offset={}",
+                              seg.start, seg.end, pos, stream_id(s.bucket, walk.context.key(), s.stream_number),
+                              s.bucket, walk.context.key(), rs.key, rs.etag, rs.source_size, position);
+      QLOG(error, common_log_target(), fmt::format("[random_read_write_stream] {}", text),
+           base::log::kv("module", kStreamLogModule));
+      co_await send_error(walk.queue, BodyErrorKind::unexpected_eof, text);
+      co_return false;
+    }
+    // A chunk longer than what the range still misses is cut; the rest is dropped.
+    BodyItem item;
+    item.chunk = std::move(**got);
+    item.chunk.bytes = item.chunk.bytes.first(static_cast<std::size_t>(take));
+    if (!co_await send_item(walk.queue, item)) co_return false;
+    pos += take;
+  }
+  co_return true;
+}
+
+awaitable<bool> send_zeros(BodyWalk& walk, const BodySegment& seg) {
+  const auto zeros = zero_bytes_1mib();
+  for (std::int64_t pos = seg.start; seg.end - pos > 0;) {
+    const std::int64_t n = std::min(kBodyChunk, seg.end - pos);
+    BodyItem item;
+    item.chunk.bytes = zeros.first(static_cast<std::size_t>(n));
+    if (!co_await send_item(walk.queue, item)) co_return false;
+    pos += n;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+awaitable<void> force_recycle_remote_body(ForceRecycleBodyPlan plan, std::shared_ptr<WriteContext> context,
+                                          std::shared_ptr<BodyQueue> queue) {
+  // The sending end goes with the task, however it ends: the body then ends after what is queued.
+  struct CloseQueue {
+    BodyQueue& queue;
+    ~CloseQueue() { queue.close(); }
+  } close_queue{*queue};
+  const auto& s = context->settings;
+  BodyWalk walk{*context, *queue, plan, {}, std::nullopt, false};
+
+  if (plan.part_file_path) {
+    auto open = [path = *plan.part_file_path]() -> std::expected<PartFile, std::string> {
+      auto fd = std::make_shared<base::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd->valid()) return std::unexpected(errno_text(errno));
+      return fd;
+    };
+    auto opened = co_await base::run_blocking(s.client->blocking, std::move(open));
+    if (!opened) {
+      if (s.client->metrics) {
+        co_await count_local_file_failure(*s.client->metrics, "qozclient.open.file.failed", s.bucket);
+      }
+      co_await send_error(*queue, BodyErrorKind::other, opened.error());
+      co_return;
+    }
+    walk.file = std::move(*opened);
+  }
+
+  // One read stream over the source for the whole body, opened only when a remote range exists.
+  if (plan.remote) {
+    const auto first = std::find_if(plan.segments.begin(), plan.segments.end(),
+                                    [](const BodySegment& seg) { return seg.kind == BodySegment::Kind::remote; });
+    if (first != plan.segments.end()) {
+      walk.remote.emplace(*context, *plan.remote, context->part_size(), first->start,
+                          std::max(first->start, first->end));
+    }
+  }
+
+  while (!plan.segments.empty()) {
+    const BodySegment seg = std::move(plan.segments.front());
+    plan.segments.pop_front();
+    bool more = true;
+    switch (seg.kind) {
+      case BodySegment::Kind::in_memory:
+        more = co_await send_memory(walk, seg);
+        break;
+      case BodySegment::Kind::local_file:
+        more = co_await send_file_range(walk, seg);
+        break;
+      case BodySegment::Kind::remote:
+        more = co_await send_remote_range(walk, seg);
+        break;
+      case BodySegment::Kind::zeros:
+        more = co_await send_zeros(walk, seg);
+        break;
+    }
+    if (!more) break;
+  }
+  plan.segments.clear();
+  if (walk.remote) co_await walk.remote->finish();
+}
+
+namespace {
+
+// The receiving end of a body queue as a request body.
+class QueueBody final : public UniByteStream {
+ public:
+  QueueBody(std::shared_ptr<BodyQueue> queue, std::shared_ptr<std::uint64_t> crc)
+      : queue_(std::move(queue)), crc_(std::move(crc)) {}
+  ~QueueBody() override { queue_->close(); }
+  QueueBody(const QueueBody&) = delete;
+  QueueBody& operator=(const QueueBody&) = delete;
 
   awaitable<UniResult<std::optional<UniChunk>>> next() override {
     using Out = UniResult<std::optional<UniChunk>>;
-    if (!file_checked_) {
-      // The part file is opened before the walk: a file that cannot be opened fails the body
-      // before any piece is sent or the source's bytes are asked for.
-      file_checked_ = true;
-      const bool reads_file =
-          !part_.memory_ && part_.readers_ &&
-          std::any_of(plan_.pieces.begin(), plan_.pieces.end(), [](const PartPiece& p) { return p.kind == PieceKind::local; });
-      if (reads_file) {
-        auto opened = co_await read_local(0, {});
-        if (!opened) co_return std::unexpected(std::move(opened.error()));
-      }
-    }
-    while (index_ < plan_.pieces.size()) {
-      const auto& piece = plan_.pieces[index_];
-      if (pos_ < piece.start) pos_ = piece.start;
-      if (pos_ >= piece.end) {
-        ++index_;
-        continue;
-      }
-      UniChunk chunk;
-      if (piece.kind == PieceKind::zero) {
-        // Zeros of a body: views of up to 1 MiB of one shared buffer.
-        const auto zeros = zero_bytes_1mib();
-        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.end - pos_, std::ssize(zeros)));
-        chunk.bytes = zeros.first(n);
-      } else if (piece.kind == PieceKind::local) {
-        if (!part_.memory_ && !part_.readers_) {
-          co_return std::unexpected(client_error_from_str("local file is missing for force recycle upload"));
-        }
-        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.end - pos_, kLocalPiece));
-        auto buffer = std::make_shared<std::vector<std::byte>>(n);
-        auto got = co_await read_local(pos_, *buffer);
-        if (!got) co_return std::unexpected(std::move(got.error()));
-        chunk.bytes = std::span<const std::byte>(buffer->data(), n);
-        chunk.owner = std::move(buffer);
-      } else {
-        // One stream for all the remote pieces of the body, in windows of the part size: the first
-        // window, from the first remote piece on, covers every later one.
-        if (!remote_) {
-          remote_ = std::make_unique<RemoteRange>(*part_.context, *segment_, part_.context->part_size(), pos_,
-                                                  piece.end);
-          remote_piece_ = index_;
-        } else if (remote_piece_ != index_) {
-          remote_->move_to(pos_, piece.end);
-          remote_piece_ = index_;
-        }
-        const std::int64_t position = segment_->offset + pos_;
-        auto got = co_await remote_->next();
-        if (!got) {
-          QLOG(error, common_log_target(),
-               fmt::format("[random_read_write_stream] force recycle read remote failed, stream_id={} bucket={} "
-                           "key={} remote_key={} version_id={} etag_obj_size={} stream_offset={} remaining={} "
-                           "seg=[{}, {}) err={}",
-                           part_.stream_id(), part_.context->settings.bucket, part_.context->key(), segment_->key, segment_->etag,
-                           segment_->source_size, position, piece.end - pos_, piece.start, piece.end,
-                           got.error().to_string()), base::log::kv("module", kStreamLogModule));
-          co_return std::unexpected(std::move(got.error()));
-        }
-        if (!*got || (**got).bytes.empty()) {
-          // The object's bytes ended early (a range read whole moves on to the next piece before it
-          // is asked again), or the read would make no progress: the body stops.
-          const auto text =
-              !*got ? fmt::format("unexpected EOF when reading remote segment [{}, {}), stream_id={} bucket={} key={} "
-                                  "remote_key={} version_id={} obj_size={} stream_offset={}",
-                                  piece.start, piece.end, part_.stream_id(), part_.context->settings.bucket,
-                                  part_.context->key(), segment_->key, segment_->etag, segment_->source_size, position)
-                    : fmt::format("remote segment [{}, {}) returned empty chunk at pos {}, aborting to avoid infinite "
-                                  "loop, stream_id={} bucket={} key={} remote_key={} version_id={} obj_size={} "
-                                  "stream_offset={}",
-                                  piece.start, piece.end, pos_, part_.stream_id(), part_.context->settings.bucket,
-                                  part_.context->key(), segment_->key, segment_->etag, segment_->source_size,
-                                  position);
-          QLOG(error, common_log_target(), fmt::format("[random_read_write_stream] {}", text), base::log::kv("module", kStreamLogModule));
-          co_return std::unexpected(client_error_from_str(text));
-        }
-        chunk = std::move(**got);
-      }
-      pos_ += static_cast<std::int64_t>(chunk.bytes.size());
-      *crc_ = base::crc64_update(*crc_, chunk.bytes);
-      co_return Out(std::move(chunk));
-    }
-    if (remote_) co_await remote_->finish();
-    co_return Out(std::nullopt);
+    auto item = co_await queue_->recv();
+    if (!item) co_return Out(std::nullopt);  // closed and drained: the producer is done
+    if (item->error) co_return std::unexpected(body_failure(*item->error));
+    *crc_ = base::crc64_update(*crc_, item->chunk.bytes);
+    co_return Out(std::move(item->chunk));
   }
 
  private:
-  // Bytes of the part's local data. The body reports a failure only through its own error: a
-  // part file that cannot be opened counts "qozclient.open.file.failed"; nothing is logged here
-  // (the upload's failure line names the error) and a failed read counts nothing.
-  awaitable<UniResult<void>> read_local(std::int64_t at, std::span<std::byte> out) {
-    if (part_.memory_) {
-      part_.copy_from_memory(at, out);
-      co_return UniResult<void>{};
-    }
-    const auto& s = part_.context->settings;
-    auto read = co_await part_.readers_->read_range(s.client->blocking, at, at + static_cast<std::int64_t>(out.size()),
-                                                    out, 0, out.size());
-    if (read) co_return UniResult<void>{};
-    if (read.error().step == LocalReaderPool::ReadFailure::Step::open && s.client->metrics) {
-      co_await count_local_file_failure(*s.client->metrics, "qozclient.open.file.failed", s.bucket);
-    }
-    // A part file shorter than its ranges: the body names it in its own words.
-    if (read.error().step == LocalReaderPool::ReadFailure::Step::read && read.error().error.message() == kShortReadText) {
-      co_return std::unexpected(client_error_from_str("early eof"));
-    }
-    co_return std::unexpected(std::move(read.error().error));
-  }
-
-  static constexpr std::int64_t kLocalPiece = 1 << 20;
-  PartWriteStream& part_;
+  std::shared_ptr<BodyQueue> queue_;
   std::shared_ptr<std::uint64_t> crc_;
-  std::optional<RemoteSegment> segment_;
-  PiecePlan plan_;
-  std::size_t index_ = 0;
-  std::int64_t pos_ = 0;
-  std::unique_ptr<RemoteRange> remote_;
-  std::size_t remote_piece_ = 0;   // the piece remote_ reads
-  bool file_checked_ = false;       // the part file was opened before the first piece
 };
+
+}  // namespace
+
+UniBody queue_body(std::shared_ptr<BodyQueue> queue, std::shared_ptr<std::uint64_t> crc) {
+  return std::make_unique<QueueBody>(std::move(queue), std::move(crc));
+}
+
+bool PartWriteStream::part_locally_complete(std::int64_t length) const {
+  return length <= 0 || local.covers(0, length);
+}
+
+ForceRecycleBodyPlan PartWriteStream::part_file_body(std::int64_t length) const {
+  ForceRecycleBodyPlan plan;
+  if (length <= 0) return plan;
+  plan.remote = part_segment(source, start_offset, length);
+  const PiecePlan pieces = coverage_plan(local, zeroed, length, plan.remote ? plan.remote->length : 0);
+  for (const auto& piece : pieces.pieces) {
+    if (piece.end <= piece.start) continue;
+    BodySegment seg;
+    seg.start = piece.start;
+    seg.end = piece.end;
+    switch (piece.kind) {
+      case PieceKind::local:
+        if (memory_) {
+          auto data = std::make_shared<std::vector<std::byte>>(static_cast<std::size_t>(piece.end - piece.start));
+          copy_from_memory(piece.start, *data);
+          seg.kind = BodySegment::Kind::in_memory;
+          seg.data = std::move(data);
+        } else {
+          // Without a part file (its local data is gone yet its ranges are not) the producer fails
+          // the body rather than sending zeros for bytes the part says it holds.
+          seg.kind = BodySegment::Kind::local_file;
+          if (!plan.part_file_path && has_file() && !path_.empty()) plan.part_file_path = path_;
+        }
+        break;
+      case PieceKind::from_remote:
+        seg.kind = BodySegment::Kind::remote;
+        break;
+      case PieceKind::zero:
+        seg.kind = BodySegment::Kind::zeros;
+        break;
+    }
+    plan.segments.push_back(std::move(seg));
+  }
+  return plan;
+}
 
 struct PartWriteStream::Body {
   std::optional<std::string> file;   // the staging file's first `length` bytes
   std::optional<UniChunks> chunks;   // a copy of the memory part's bytes
-  UniBody stream;                    // pulled from local data, source and zeros
+  bool streamed = false;             // produced from a plan of local data, source and zeros
+  UniBody stream;                    // the request body of a streamed send
   std::shared_ptr<std::uint64_t> crc = std::make_shared<std::uint64_t>(0);  // of the bytes sent
 };
 
@@ -179,8 +357,8 @@ awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::body_for_upload(std
   if (mode == BodyMode::forced || mode == BodyMode::forced_stream) {
     // Nothing is added to the local data: the local bytes when they hold the whole part, else a
     // stream of local ranges, source bytes and zeros.
-    if (mode == BodyMode::forced_stream || !local.covers(0, length)) {
-      body.stream = std::make_unique<PartBodyStream>(*this, length, body.crc);
+    if (mode == BodyMode::forced_stream || !part_locally_complete(length)) {
+      body.streamed = true;
       co_return body;
     }
     co_return co_await local_body(length, op);
@@ -191,7 +369,7 @@ awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::body_for_upload(std
     if (mode == BodyMode::give_way) co_return std::unexpected(yield_for_gc());
     // No room for the part's file and no more giving way: the same bytes go as a stream of local
     // ranges, source and zeros rather than waiting for room that nothing may free.
-    body.stream = std::make_unique<PartBodyStream>(*this, length, body.crc);
+    body.streamed = true;
     co_return body;
   }
   co_return co_await local_body(length, op);
@@ -283,6 +461,33 @@ class WatchedBody final : public UniByteStream {
   std::shared_ptr<std::optional<UniError>> failure_;
 };
 
+// The join handle of a body producer: a call dropped before it joined aborts the producer.
+class ProducerTask {
+ public:
+  explicit ProducerTask(base::JoinHandle<void> handle) : handle_(std::move(handle)) {}
+  ~ProducerTask() {
+    if (!joined_) handle_.abort();
+  }
+  ProducerTask(const ProducerTask&) = delete;
+  ProducerTask& operator=(const ProducerTask&) = delete;
+
+  awaitable<std::expected<void, base::TaskError>> join() {
+    auto out = co_await handle_.join();
+    joined_ = true;
+    co_return out;
+  }
+  // The runtime's description of a failed task.
+  std::string failure_text(base::TaskError error) const {
+    const std::string message = handle_.panic_message();
+    return message.empty() ? std::string(base::to_string(error))
+                           : fmt::format("{}: {}", base::to_string(error), message);
+  }
+
+ private:
+  base::JoinHandle<void> handle_;
+  bool joined_ = false;
+};
+
 // An answer that the service could not take the request now (it did nothing) is sent again; a
 // connection cut is sent again only by a request that may be repeated whatever happened to the
 // first (a conditional put whose answer was lost may have stored the object: a second attempt
@@ -304,28 +509,48 @@ awaitable<UniResult<T>> PartWriteStream::send_body(std::int64_t length, std::uin
                                                    LogFailure log_failure) {
   auto body = co_await body_for_upload(length, mode, op);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto body_failure = std::make_shared<std::optional<UniError>>();
-  if (body->stream) body->stream = std::make_unique<WatchedBody>(std::move(body->stream), body_failure);
+  auto failure = std::make_shared<std::optional<UniError>>();
   UniResult<T> out;
+  bool producer_failed = false;
   for (int attempt = 0;; ++attempt) {
-    {
+    if (!body->streamed) {
       const RequestTally tally{*context};
       out = co_await send(*body);
+    } else {
+      // The plan is taken under the lock the caller holds; from then on the producer reads
+      // nothing of the part. It runs as a task of its own and is always joined: dropping this
+      // call aborts it (ProducerTask), and a request that ends without reading the body releases
+      // the queue, so the producer stops at its next send.
+      *body->crc = 0;
+      auto queue = std::make_shared<BodyQueue>(kBodyQueueItems);
+      ProducerTask producer{base::spawn(context->settings.client->executor,
+                                        force_recycle_remote_body(part_file_body(length), context, queue))};
+      body->stream = std::make_unique<WatchedBody>(queue_body(std::move(queue), body->crc), failure);
+      {
+        const RequestTally tally{*context};
+        out = co_await send(*body);
+      }
+      body->stream.reset();
+      auto joined = co_await producer.join();
+      if (!joined) {
+        // The producer did not end by itself: whatever the request answered, its body was not
+        // the part's.
+        out = std::unexpected(client_error_from_str(producer.failure_text(joined.error())));
+        producer_failed = true;
+      }
     }
-    if (out || body->file || body->chunks || *body_failure || attempt + 1 >= kStreamedSendAttempts ||
+    if (out || !body->streamed || producer_failed || *failure || attempt + 1 >= kStreamedSendAttempts ||
         !send_again(out.error(), repeatable)) {
       break;
     }
     co_await base::sleep_for(std::chrono::milliseconds(100 << attempt));
-    *body->crc = 0;
-    body->stream =
-        std::make_unique<WatchedBody>(std::make_unique<PartBodyStream>(*this, length, body->crc), body_failure);
   }
   // A body that failed itself answers with its own failure: a read of the source refused because
   // the object changed is the service's 412 (a stale stream), as it is for a fill, not an error of
   // the request that carried the body.
-  if (!out && *body_failure) out = std::unexpected(std::move(**body_failure));
-  if (!out) log_failure(!body->file && !body->chunks, out.error());
+  if (!out && *failure && !producer_failed) out = std::unexpected(std::move(**failure));
+  // A producer that did not end by itself is reported by its own error alone.
+  if (!out && !producer_failed) log_failure(body->streamed, out.error());
   crc = *body->crc;
   co_return out;
 }

@@ -36,9 +36,11 @@
 //
 // Uploads send the part from its local data: the part is first filled whole (source bytes, then
 // zeros), then a file part is sent by its path and a memory part from one copy of its bytes. When
-// the local data has no room for the fill, the body is streamed instead, piece by piece from the
-// local data, the source and zeros, so no upload holds a whole part in memory. The forced uploads
-// of a recycle never fill: whole local data is sent as it is, anything else is streamed.
+// the local data has no room for the fill, the body is streamed instead: a plan of the local data
+// (memory bytes copied), the source and zeros is taken under the part's lock and a producer task
+// sends it through a bounded queue (part_upload_body.hpp), so no upload holds a whole part in
+// memory. The forced uploads of a recycle never fill: whole local data is sent as it is, anything
+// else is streamed.
 //
 // Memory and disk bound: a staging file charges the temp-file quota for each byte of the file
 // when it is first written (rewrites charge nothing) and gives the charge back when the file is
@@ -62,6 +64,7 @@
 
 #include "base/notify.hpp"
 #include "base/rwlock.hpp"
+#include "nativeclient/rw/part_upload_body.hpp"
 #include "nativeclient/rw/remote_segment.hpp"
 #include "nativeclient/rw/write_context.hpp"
 #include "nativeclient/services/file_slot.hpp"
@@ -283,6 +286,12 @@ class PartWriteStream {
   // local data when it holds the whole part, else a stream); `forced_stream` always streams (the
   // forced put of a whole object).
   enum class BodyMode : std::uint8_t { fill, give_way, forced, forced_stream };
+  // Whether the local data holds all of [0, length) (zero ranges do not count).
+  bool part_locally_complete(std::int64_t length) const;
+  // The plan of a streamed body of [0, length), read under `lock` (held by the caller): the local
+  // ranges (memory bytes copied, or ranges of the part file and its path), the source's ranges
+  // and segment, and zeros, in part order.
+  ForceRecycleBodyPlan part_file_body(std::int64_t length) const;
   // The body of an upload of [0, length): the file, one memory copy, or a stream. `op` ("upload
   // part", "put object") names the upload in the error of a part whose ranges are local but that
   // holds neither memory nor a file.
@@ -305,7 +314,6 @@ class PartWriteStream {
                                                                         UniWriteOptions options,
                                                                         std::optional<UniMetaParameters> meta,
                                                                         std::uint64_t& crc, BodyMode mode);
-  friend class PartBodyStream;
   // Takes the block of a memory part (never waits): only for a part size of at most the pool's
   // block size, and only while the pool's quota stays at most half used; false otherwise.
   bool take_memory();

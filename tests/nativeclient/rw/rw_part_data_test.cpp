@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -646,6 +647,173 @@ TEST_F(RwPartDataTest, CommitNeverSendsAPartWhoseChangesAFailedPassFillDropped) 
   EXPECT_TRUE(stored("o") == model);
   ASSERT_TRUE(run(s->async_abort()));
   ASSERT_TRUE(run(ctx.close()));
+}
+
+// Drives a body producer over `plan` and reads its body to the end: the bytes, the size of each
+// chunk, and the failure that ended it, if any.
+struct DrainedBody {
+  std::string bytes;
+  std::vector<std::size_t> chunks;
+  std::optional<UniError> failure;
+};
+
+class RwBodyProducerTest : public RwPartDataTest {
+ public:
+  DrainedBody drain(ForceRecycleBodyPlan plan, const std::shared_ptr<WriteContext>& context) {
+    auto queue = std::make_shared<BodyQueue>(kBodyQueueItems);
+    auto producer = base::spawn(runtime_.executor(), force_recycle_remote_body(std::move(plan), context, queue));
+    auto body = queue_body(queue, std::make_shared<std::uint64_t>(0));
+    DrainedBody out;
+    for (;;) {
+      auto got = run(body->next());
+      if (!got) {
+        out.failure = got.error();
+        break;
+      }
+      if (!*got) break;
+      out.bytes += (**got).as_string_view();
+      out.chunks.push_back((**got).bytes.size());
+    }
+    body.reset();
+    EXPECT_TRUE(producer.join_blocking());
+    return out;
+  }
+  static BodySegment segment(BodySegment::Kind kind, std::int64_t start, std::int64_t end) {
+    BodySegment seg;
+    seg.kind = kind;
+    seg.start = start;
+    seg.end = end;
+    return seg;
+  }
+  static BodySegment memory(const std::string& bytes) {
+    auto seg = segment(BodySegment::Kind::in_memory, 0, std::ssize(bytes));
+    const auto b = bytes_of(bytes);
+    seg.data = std::make_shared<const std::vector<std::byte>>(b.begin(), b.end());
+    return seg;
+  }
+};
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+// The body carries the plan's pieces in plan order: memory copies and zeros in chunks of at most
+// 1 MiB, ranges of the part file, and ranges of the source read through one stream (a later range
+// going on from its own start).
+TEST_F(RwBodyProducerTest, SendsThePiecesInPlanOrder) {
+  const std::string object = pattern(3 * kPart, 11);
+  put("src", object);
+  auto found = run(timed::head_object(core(), "bkt", "src", std::nullopt, std::nullopt));
+  ASSERT_TRUE(found);
+  RandomWriteStreamContext ctx(settings());
+  auto s = open(ctx, "src");
+
+  const std::string file_bytes = pattern(2 * kMiB + 100, 12);
+  const auto path = temp_ / "body-part-file";
+  std::ofstream(path, std::ios::binary) << file_bytes;
+  const std::string memory_bytes = pattern(kMiB + 5, 13);
+
+  ForceRecycleBodyPlan plan;
+  plan.part_file_path = path.string();
+  plan.remote = RemoteSegment{"src", found->object.etag, std::nullopt, 0, std::ssize(object), kPart, 2 * kPart};
+  plan.segments.push_back(memory(memory_bytes));
+  plan.segments.push_back(segment(BodySegment::Kind::remote, 10, 300));
+  plan.segments.push_back(segment(BodySegment::Kind::local_file, 7, 2 * kMiB + 100));
+  plan.segments.push_back(segment(BodySegment::Kind::zeros, 0, kMiB + 1));
+  plan.segments.push_back(segment(BodySegment::Kind::remote, 1000, 2 * kPart));
+  plan.segments.push_back(segment(BodySegment::Kind::zeros, 5, 5));
+
+  auto body = drain(std::move(plan), s->write_context());
+  ASSERT_FALSE(body.failure) << body.failure->to_string();
+  const std::string expected = memory_bytes + object.substr(kPart + 10, 290) + file_bytes.substr(7) +
+                               std::string(kMiB + 1, '\0') + object.substr(kPart + 1000, 2 * kPart - 1000);
+  ASSERT_EQ(body.bytes.size(), expected.size());
+  EXPECT_TRUE(body.bytes == expected);
+  EXPECT_EQ(body.chunks.front(), static_cast<std::size_t>(kMiB));
+  for (const auto n : body.chunks) EXPECT_LE(n, static_cast<std::size_t>(kMiB));
+  (void)run(s->async_abort());
+}
+
+// A failure ends the body with one error item after what was already sent; a body dropped unread
+// stops a producer waiting on the full queue, so that its join completes.
+TEST_F(RwBodyProducerTest, FailuresEndTheBodyAndADroppedBodyStopsTheProducer) {
+  RandomWriteStreamContext ctx(settings());
+  auto s = open(ctx, "f");
+  const auto short_file = temp_ / "body-short-file";
+  std::ofstream(short_file, std::ios::binary) << "0123456789";
+  const struct {
+    const char* name;
+    std::optional<std::string> path;
+    BodySegment::Kind kind;
+    std::string sent;  // before the failure
+    std::string failure;
+  } cases[] = {
+      {"no file", (temp_ / "gone").string(), BodySegment::Kind::zeros, "", "No such file or directory"},
+      {"short file", short_file.string(), BodySegment::Kind::local_file, "ab", "early eof"},
+      {"no file open", std::nullopt, BodySegment::Kind::local_file, "ab",
+       "local file is missing for force recycle upload"},
+      {"no source", std::nullopt, BodySegment::Kind::remote, "ab",
+       "remote stream is missing for force recycle upload, stream_id=[qoz://bkt/f#0] bucket=[bkt] key=[f] "
+       "remote_key=[None] range=[4, 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForceRecycleBodyPlan plan;
+    plan.part_file_path = c.path;
+    plan.segments.push_back(memory("ab"));
+    plan.segments.push_back(segment(c.kind, 4, 20));
+    auto body = drain(std::move(plan), s->write_context());
+    EXPECT_EQ(body.bytes, c.sent);
+    ASSERT_TRUE(body.failure);
+    EXPECT_EQ(body.failure->to_string(), c.failure);
+  }
+
+  auto queue = std::make_shared<BodyQueue>(kBodyQueueItems);
+  ForceRecycleBodyPlan plan;
+  plan.segments.push_back(segment(BodySegment::Kind::zeros, 0, 64 * kMiB));
+  auto producer = base::spawn(runtime_.executor(), force_recycle_remote_body(std::move(plan), s->write_context(), queue));
+  auto body = queue_body(queue, std::make_shared<std::uint64_t>(0));
+  while (queue->size() < kBodyQueueItems) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  body.reset();
+  EXPECT_TRUE(producer.join_blocking());
+  EXPECT_TRUE(queue->is_closed());
+  (void)run(s->async_abort());
+}
+
+// A forced put whose part file was removed fails with the body's own text; a put the service
+// refuses before it reads the body fails with the service's answer. Neither changes the object.
+TEST_F(RwBodyProducerTest, ForcedPutFailsWithTheBodysOrTheServicesError) {
+  const std::string model = pattern(kPart - 10, 14);
+  put("g", model);
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "file removed");
+    auto cs = settings(4096);
+    RandomWriteStreamContext ctx(cs);
+    auto s = open(ctx, "g");
+    ASSERT_TRUE(write(s, 100, "first"));
+    if (refused) {
+      emulator::FaultRule rule;
+      rule.operation = "PutObject";
+      rule.key_regex = "^g$";
+      rule.count = -1;
+      rule.status = 403;
+      rule.error_code = "AccessDenied";
+      emu_->faults().add(rule);
+    } else {
+      for (const auto& entry : fs::directory_iterator(staging_dir_path(cs.staging_root, "bkt", "g"))) {
+        fs::remove(entry.path());
+      }
+    }
+    auto closed = run(s->async_close());
+    ASSERT_FALSE(closed);
+    if (refused) {
+      EXPECT_EQ(closed.error().status_code(), 403) << closed.error().to_string();
+    } else {
+      EXPECT_NE(closed.error().to_string().find("No such file or directory"), std::string::npos)
+          << closed.error().to_string();
+    }
+    EXPECT_TRUE(stored("g") == model);
+    (void)run(s->async_abort());
+    emu_->faults().clear();
+  }
 }
 
 }  // namespace
