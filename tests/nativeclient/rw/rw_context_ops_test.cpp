@@ -22,17 +22,6 @@ namespace {
 using Kind = StreamStatus::Kind;
 using namespace std::chrono_literals;
 
-// Requests of the operations that change an object, sent for `key`.
-std::size_t changes_sent(const emulator::Emulator& emu, std::string_view key) {
-  std::size_t n = 0;
-  for (const auto& r : emu.requests()) {
-    for (const char* op : {"PutObject", "CopyObject", "SetObjectMeta", "CreateMultipartUpload", "UploadPart",
-                           "UploadPartCopy", "CompleteMultipartUpload"}) {
-      n += r.operation == op && r.key == key;
-    }
-  }
-  return n;
-}
 
 std::size_t sent(const emulator::Emulator& emu, std::string_view operation, std::string_view key) {
   std::size_t n = 0;
@@ -98,7 +87,7 @@ TEST_F(RwContextOpsTest, UnchangedOpenLeavesTheObjectAlone) {
     ASSERT_TRUE(run(s->async_read(0, 4)));
     ASSERT_TRUE(run(s->async_flush()));
     ASSERT_TRUE(run(s->async_close()));
-    EXPECT_EQ(changes_sent(*emu_, key), 0u);
+    EXPECT_EQ(object_changes_sent(*emu_, key), 0u);
     EXPECT_EQ(head(key).etag, before.etag);
     // Opened again while it is registered, with or without the version: the live stream serves
     // both, and closing them sends nothing either.
@@ -110,7 +99,7 @@ TEST_F(RwContextOpsTest, UnchangedOpenLeavesTheObjectAlone) {
       ASSERT_TRUE(run(again->stream->async_flush()));
       ASSERT_TRUE(run(again->stream->async_close()));
     }
-    EXPECT_EQ(changes_sent(*emu_, key), 0u);
+    EXPECT_EQ(object_changes_sent(*emu_, key), 0u);
 
     // A change of the user metadata alone: one metadata request at the next close.
     ctx.remove_if_registered("bkt", key, 7, opened->stream);
@@ -120,7 +109,7 @@ TEST_F(RwContextOpsTest, UnchangedOpenLeavesTheObjectAlone) {
     ASSERT_TRUE(run(s->async_update_attr(false, UniTextMap{{"owner", "bob"}})));
     ASSERT_TRUE(run(s->async_close()));
     EXPECT_EQ(sent(*emu_, "SetObjectMeta", key), 1u);
-    EXPECT_EQ(changes_sent(*emu_, key), 1u);
+    EXPECT_EQ(object_changes_sent(*emu_, key), 1u);
     const auto after = head(key);
     EXPECT_EQ(after.meta.at("owner"), "bob");
     EXPECT_EQ(after.content_type, "text/plain");

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 #include <unistd.h>
@@ -252,5 +253,17 @@ class ParkedRequests final : public MetricsSink {
   bool released_ = false;
   base::Notify release_;
 };
+
+// Requests of the operations that change an object, sent for `key`.
+inline std::size_t object_changes_sent(const emulator::Emulator& emu, std::string_view key) {
+  std::size_t n = 0;
+  for (const auto& r : emu.requests()) {
+    for (const char* op : {"PutObject", "CopyObject", "SetObjectMeta", "CreateMultipartUpload", "UploadPart",
+                           "UploadPartCopy", "CompleteMultipartUpload"}) {
+      n += r.operation == op && r.key == key;
+    }
+  }
+  return n;
+}
 
 }  // namespace qoz::nc::rw::testing

@@ -14,17 +14,6 @@ std::string view_refusal_text(std::string_view operation) {
   return fmt::format("{} is not allowed on RandomReadWriteStream loaded via load_for_read", operation);
 }
 
-// Requests sent for `key` that would change an object.
-std::size_t object_changes_sent(const emulator::Emulator& emu, std::string_view key) {
-  std::size_t n = 0;
-  for (const auto& r : emu.requests()) {
-    for (const char* op : {"PutObject", "CopyObject", "SetObjectMeta", "CreateMultipartUpload", "UploadPart",
-                           "UploadPartCopy", "CompleteMultipartUpload"}) {
-      n += r.operation == op && r.key == key;
-    }
-  }
-  return n;
-}
 
 TEST_F(RwStreamTest, ReadOnlyViewReadsButRefusesChanges) {
   ASSERT_TRUE(emu_->put_object("bkt", "r", "0123456789"));
