@@ -245,28 +245,6 @@ Result<void> Engine::configure_easy(CURL* easy, Transfer* transfer) {
   return {};
 }
 
-bool Engine::should_resolve(const std::string& host_key) {
-  std::lock_guard lock(hosts_mutex_);
-  auto& h = hosts_[host_key];
-  return !h.addresses_loaded || h.busy_transfers >= h.open_connections;
-}
-
-void Engine::note_resolved(const std::string& host_key) {
-  std::lock_guard lock(hosts_mutex_);
-  hosts_[host_key].addresses_loaded = true;
-}
-
-void Engine::transfer_started(const std::string& host_key) {
-  std::lock_guard lock(hosts_mutex_);
-  ++hosts_[host_key].busy_transfers;
-}
-
-void Engine::transfer_ended(const std::string& host_key) {
-  std::lock_guard lock(hosts_mutex_);
-  auto& h = hosts_[host_key];
-  if (h.busy_transfers > 0) --h.busy_transfers;
-}
-
 void Engine::add(std::shared_ptr<Transfer> t) {
   // No idle timer here: connections that aged out while the loop slept go before one is reused.
   if (drive_ == Drive::private_loop && active_.empty()) sweep_idle();
@@ -591,11 +569,7 @@ curl_socket_t Engine::on_open_socket(void* transfer, curlsocktype, curl_sockaddr
     return CURL_SOCKET_BAD;
   }
   s->ours = true;
-  if (!e->use_proxy_) {
-    s->host_key = t->host_key();
-    std::lock_guard lock(e->hosts_mutex_);
-    ++e->hosts_[s->host_key].open_connections;
-  }
+  if (!e->use_proxy_) s->host_key = t->host_key();
   e->sockets_[fd] = std::move(s);
   return fd;
 }
@@ -609,11 +583,6 @@ int Engine::on_close_socket(void* engine, curl_socket_t fd) {
     boost::system::error_code ec;
     s->descriptor.cancel(ec);
     (void)s->descriptor.release();
-    if (!s->host_key.empty()) {
-      std::lock_guard lock(e->hosts_mutex_);
-      auto& h = e->hosts_[s->host_key];
-      if (h.open_connections > 0) --h.open_connections;
-    }
     e->sockets_.erase(it);
   }
   return ::close(fd);

@@ -106,11 +106,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Applies the client-wide options to a new easy handle.
   Result<void> configure_easy(CURL* easy, Transfer* transfer);
 
-  // Whether the resolver hook should be asked before a request to host_key ("host:port"): true
-  // unless the pool probably holds an idle connection to it and its addresses are loaded.
-  bool should_resolve(const std::string& host_key);
-  void note_resolved(const std::string& host_key);
-
   // Strand only.
   void add(std::shared_ptr<Transfer> t);
   void remove(Transfer* t);
@@ -200,17 +195,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<X509Ptr> extra_roots_;
   bool use_proxy_ = false;
 
-  struct HostStats {
-    std::size_t open_connections = 0;
-    std::size_t busy_transfers = 0;
-    bool addresses_loaded = false;
-  };
-  std::mutex hosts_mutex_;
-  std::map<std::string, HostStats, std::less<>> hosts_;
-
   friend class Transfer;
-  void transfer_started(const std::string& host_key);
-  void transfer_ended(const std::string& host_key);
 };
 
 }  // namespace qoz::http::detail

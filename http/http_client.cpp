@@ -137,17 +137,6 @@ asio::awaitable<Result<Response>> HttpClient::send(Request request) {
   auto transfer = std::make_shared<detail::Transfer>(engine);
   if (auto r = transfer->prepare(std::move(request)); !r) co_return std::unexpected(r.error());
 
-  if (transfer->wants_resolver() && engine->should_resolve(transfer->target().host_key)) {
-    std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> addresses;
-    try {
-      addresses = co_await engine->config().resolver->resolve(transfer->target().host);
-    } catch (const std::exception& e) {
-      addresses = std::unexpected(std::string(e.what()));
-    }
-    if (!addresses) co_return std::unexpected(Error{ErrorKind::connect, std::move(addresses.error()), 0, true});
-    if (auto r = transfer->use_addresses(*addresses); !r) co_return std::unexpected(r.error());
-  }
-
   Result<Response> out = std::unexpected(Error{ErrorKind::cancelled, "request abandoned", 0, true});
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [t = transfer.get(), &out](auto handler) { t->start(detail::make_waiter(std::move(handler)), &out); },

@@ -145,9 +145,12 @@ struct Request {
 // header would otherwise parse); code that builds or reads endpoints includes <boost/asio/ip/tcp.hpp>.
 using TcpEndpoint = boost::asio::ip::basic_endpoint<boost::asio::ip::tcp>;
 
-// Hook through which the client learns the addresses of a host before it opens new connections to
-// it. Only the addresses of the result are used; the port always comes from the URL. An error
-// fails the request with ErrorKind::connect and the given text.
+// Hook through which the client learns the addresses of a host: asked each time a request is
+// about to open a new connection to it (never for a request served by a pooled connection), and
+// the answer serves only the connections of that request, in the order given. Only the addresses
+// of the result are used; the port always comes from the URL. An error fails the request with
+// ErrorKind::connect and the given text. Not asked for hosts given as IP addresses, nor with a
+// proxy (the proxy resolves the target).
 class Resolver {
  public:
   virtual ~Resolver() = default;

@@ -286,11 +286,76 @@ Result<void> Transfer::prepare(Request request) {
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-  return engine_->configure_easy(easy_, this);
+  if (auto ok = engine_->configure_easy(easy_, this); !ok) return ok;
+  if (wants_resolver()) {
+    // libcurl resolves nothing of this host on its own (see on_resolver_start), and what it
+    // resolves after a redirect is not kept for another connection.
+    curl_easy_setopt(easy_, CURLOPT_RESOLVER_START_FUNCTION, &Transfer::on_resolver_start);
+    curl_easy_setopt(easy_, CURLOPT_RESOLVER_START_DATA, this);
+    curl_easy_setopt(easy_, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  }
+  return {};
 }
 
 bool Transfer::wants_resolver() const noexcept {
   return engine_->config().resolver != nullptr && !engine_->use_proxy_ && !setup_.target.host_is_literal;
+}
+
+// libcurl is about to resolve the host: no pooled connection serves the transfer, and the
+// transfer's own DNS cache holds no look-up yet. Refusing ends the transfer; on_done then looks
+// the host up and starts it again. After a followed redirect a restart would begin at the first
+// URL again, so libcurl resolves that name itself.
+int Transfer::on_resolver_start(void*, void*, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  if (t->head_.redirects_seen > 0) return 0;
+  t->lookup_.wanted = true;
+  return 1;
+}
+
+void Transfer::look_up() {
+  lookup_.wanted = false;
+  // libcurl wrote request body bytes to a pooled connection that died, and wants a new one to
+  // send them again: a streamed body cannot be sent twice, which libcurl reports like this.
+  if (!setup_.gather_body && upload_.sent > 0) {
+    finish_easy();
+    cancel_fetch();
+    fail_head(Error{ErrorKind::send, "necessary data rewind wasn't possible", CURLE_SEND_FAIL_REWIND, false});
+    return;
+  }
+  engine_->remove(this);
+  socket_ = CURL_SOCKET_BAD;
+  phase_ = Phase::looking_up;
+  auto signal = std::make_shared<boost::asio::cancellation_signal>();
+  lookup_.cancel = signal;
+  boost::asio::co_spawn(
+      engine_->strand(),
+      [self = shared_from_this(), resolver = engine_->config().resolver,
+       host = setup_.target.host]() mutable -> boost::asio::awaitable<void> {
+        std::expected<std::vector<TcpEndpoint>, std::string> addresses;
+        try {
+          addresses = co_await resolver->resolve(std::move(host));
+        } catch (const std::exception& e) {
+          addresses = std::unexpected(std::string(e.what()));
+        }
+        self->on_looked_up(std::move(addresses));
+      },
+      boost::asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+}
+
+void Transfer::on_looked_up(std::expected<std::vector<TcpEndpoint>, std::string> addresses) {
+  // Cancelled or dropped meanwhile: that was answered already.
+  if (phase_ != Phase::looking_up) return;
+  lookup_.cancel.reset();
+  if (!addresses) {
+    abort_with(Error{ErrorKind::connect, std::move(addresses.error()), 0, true});
+    return;
+  }
+  if (auto r = use_addresses(*addresses); !r) {
+    abort_with(std::move(r.error()));
+    return;
+  }
+  phase_ = Phase::running;
+  engine_->add(shared_from_this());
 }
 
 Result<void> Transfer::use_addresses(const std::vector<boost::asio::ip::tcp::endpoint>& addresses) {
@@ -306,11 +371,20 @@ Result<void> Transfer::use_addresses(const std::vector<boost::asio::ip::tcp::end
     auto a = ep.address();
     entry += a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
   }
+  const auto out_of_memory = [] { return std::unexpected(make_error(ErrorKind::build, "out of memory")); };
   curl_slist* list = curl_slist_append(nullptr, entry.c_str());
-  if (list == nullptr) return std::unexpected(make_error(ErrorKind::build, "out of memory"));
-  setup_.resolve_list.reset(list);
-  curl_easy_setopt(easy_, CURLOPT_RESOLVE, setup_.resolve_list.get());
-  engine_->note_resolved(target.host_key);
+  if (list == nullptr) return out_of_memory();
+  lookup_.entry.reset(list);
+  if (!lookup_.dns) {
+    // The cache is the transfer's alone and used on its strand only, so it needs no lock.
+    lookup_.dns.reset(curl_share_init());
+    if (!lookup_.dns || curl_share_setopt(lookup_.dns.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_easy_setopt(easy_, CURLOPT_SHARE, lookup_.dns.get()) != CURLE_OK) {
+      return out_of_memory();
+    }
+  }
+  // Loaded when the transfer starts again; an entry without "+" does not time out.
+  curl_easy_setopt(easy_, CURLOPT_RESOLVE, lookup_.entry.get());
   return {};
 }
 
@@ -337,7 +411,6 @@ void Transfer::begin() {
     return;
   }
   phase_ = Phase::running;
-  engine_->transfer_started(setup_.target.host_key);
   engine_->add(shared_from_this());
   if (phase_ == Phase::running && upload_.source_state == SourceState::more && upload_.queue.empty()) {
     fetch_body_chunk();
@@ -368,7 +441,9 @@ void Transfer::abandon() {
   if (settled_.load(std::memory_order_acquire)) return;
   boost::asio::post(engine_->strand(), [self = shared_from_this()] {
     self->abandoned_ = true;
-    if (self->phase_ == Phase::running) self->abort_with(make_error(ErrorKind::cancelled, "response dropped"));
+    if (self->phase_ == Phase::running || self->phase_ == Phase::looking_up) {
+      self->abort_with(make_error(ErrorKind::cancelled, "response dropped"));
+    }
     auto& d = self->download_;
     d.queue.clear();
     d.queued = 0;
@@ -379,8 +454,9 @@ void Transfer::abandon() {
 }
 
 void Transfer::abort_with(Error e) {
-  if (phase_ == Phase::running) finish_easy();
+  if (phase_ == Phase::running || phase_ == Phase::looking_up) finish_easy();
   cancel_fetch();
+  if (auto signal = std::exchange(lookup_.cancel, nullptr)) signal->emit(boost::asio::cancellation_type::terminal);
   if (exchange_ == Exchange::awaiting_head) {
     fail_head(std::move(e));
   } else if (exchange_ == Exchange::streaming_body && !download_.error) {
@@ -391,10 +467,7 @@ void Transfer::abort_with(Error e) {
 
 void Transfer::finish_easy() {
   if (phase_ == Phase::finished) return;
-  if (phase_ == Phase::running) {
-    engine_->remove(this);
-    engine_->transfer_ended(setup_.target.host_key);
-  }
+  if (phase_ == Phase::running) engine_->remove(this);
   phase_ = Phase::finished;
   if (easy_ != nullptr) {
     curl_easy_cleanup(easy_);
@@ -427,6 +500,10 @@ Error Transfer::classify(CURLcode code) const {
 }
 
 void Transfer::on_done(CURLcode code) {
+  if (lookup_.wanted && !abandoned_ && exchange_ == Exchange::awaiting_head) {
+    look_up();
+    return;
+  }
   std::optional<Error> err;
   if (code != CURLE_OK) err = classify(code);
   finish_easy();

@@ -15,9 +15,24 @@
 // its wait ended is ignored rather than hitting the next one.
 //
 // States.
-// - Phase (the easy handle): prepared -> running (in the multi handle and counted as busy for its
-//   host) -> finished (removed and cleaned up). A transfer cancelled or dropped before the strand
-//   starts it goes from prepared straight to its end without ever running.
+// - Phase (the easy handle): prepared -> running (in the multi handle) -> finished (removed and
+//   cleaned up), with running -> looking_up -> running for each look-up of the host (below). A
+//   transfer cancelled or dropped before the strand starts it goes from prepared straight to its
+//   end without ever running.
+// - Host look-ups (a client with a resolver hook, no proxy, a host name in the URL). The hook is
+//   asked exactly when libcurl is about to open a new connection to the host, never on the guess
+//   that the pool has none to offer: the transfer starts without addresses, and when libcurl finds
+//   no pooled connection it wants the name resolved, which on_resolver_start refuses, so that the
+//   transfer ends with a note that it wants a look-up (`lookup_.wanted`). on_done then takes it out
+//   of the multi handle (looking_up) and asks the hook on the strand; the answer goes into a DNS
+//   cache of the transfer's own (`lookup_.dns`) and the transfer is added again, from its start.
+//   Nothing was sent or received by then, except that libcurl may have written request body bytes
+//   to a pooled connection that turned out dead; libcurl could not send a streamed body twice
+//   either, so that transfer fails as libcurl would fail it. The addresses therefore serve only
+//   the connections of the transfer that looked them up and die with it: no other transfer, and
+//   no later one, connects on them. libcurl's own DNS cache keeps nothing of the host (its
+//   time-out is 0): a redirect that needs a connection before any look-up is resolved by libcurl
+//   itself, since a restart would begin again at the first URL.
 // - Exchange (what the caller sees): awaiting_head -> streaming_body -> ended. The head completes
 //   with the first final head that is neither interim (1xx) nor a redirect being followed; a
 //   failure before that ends the exchange at once. The body ends when libcurl reports the
@@ -85,9 +100,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Builds the easy handle from the request (any thread, before start). ErrorKind::build on refusal.
   Result<void> prepare(Request request);
   const UrlTarget& target() const noexcept { return setup_.target; }
-  bool wants_resolver() const noexcept;
-  // Pins the addresses the next connection to the target may use.
-  Result<void> use_addresses(const std::vector<TcpEndpoint>& addresses);
 
   // The operations below are called from an initiation, on the awaiting coroutine's executor.
 
@@ -116,7 +128,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   const std::string& host_key() const noexcept { return setup_.target.host_key; }
 
  private:
-  enum class Phase : std::uint8_t { prepared, running, finished };
+  enum class Phase : std::uint8_t { prepared, running, looking_up, finished };
   enum class Exchange : std::uint8_t { awaiting_head, streaming_body, ended };
   enum class SourceState : std::uint8_t { more, fetching, ended };
   enum class RecvState : std::uint8_t { flowing, paused, held_for_reader };
@@ -125,6 +137,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* self);
+  static int on_resolver_start(void* resolver_state, void* reserved, void* self);
+
+  bool wants_resolver() const noexcept;
+  // Takes the transfer out of the multi handle and asks the resolver hook (on_done, strand).
+  void look_up();
+  void on_looked_up(std::expected<std::vector<TcpEndpoint>, std::string> addresses);
+  // Loads the addresses into the transfer's own DNS cache, for the connections it opens from its
+  // next start on.
+  Result<void> use_addresses(const std::vector<TcpEndpoint>& addresses);
+  bool in_multi() const noexcept { return phase_ == Phase::running; }
 
   void begin();
   void head_complete();
@@ -162,7 +184,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     Method method = Method::get;
     std::optional<std::uint64_t> declared_length;
     Slist header_list;
-    Slist resolve_list;
     // A small body of declared length, without "Expect": read whole before the request starts and
     // handed to libcurl in memory, so that it leaves in the same write as the head.
     bool gather_body = false;
@@ -176,6 +197,17 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // of the strand is left for this transfer, so dropping its response (abandon) posts nothing.
   std::atomic<bool> settled_{false};
   void note_if_settled() noexcept;
+
+  struct ShareDeleter {
+    void operator()(CURLSH* s) const noexcept { curl_share_cleanup(s); }
+  };
+  // Strand only. The look-up of the transfer's host, if it made one.
+  struct Lookup {
+    bool wanted = false;  // libcurl wanted the host resolved; set by on_resolver_start
+    std::unique_ptr<CURLSH, ShareDeleter> dns;  // the transfer's own DNS cache (after the easy handle)
+    Slist entry;  // "host:port:address,..." as loaded into `dns`
+    std::shared_ptr<boost::asio::cancellation_signal> cancel;  // of the look-up in flight
+  } lookup_;
 
   struct Upload {
     std::unique_ptr<BodySource> source;

@@ -1,11 +1,13 @@
 #include "http/http_client.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <future>
 #include <numeric>
 #include <thread>
+#include <variant>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
@@ -66,29 +69,31 @@ class HttpClientTest : public ::testing::Test {
     Result<std::string> body = std::string();
   };
   Outcome exchange(HttpClient& client, Request req) {
-    return run([&]() -> asio::awaitable<Outcome> {
-      Outcome o;
-      auto r = co_await client.send(std::move(req));
-      if (!r) {
-        o.status = std::unexpected(r.error());
+    return run([&]() -> asio::awaitable<Outcome> { co_return co_await exchange_in(client, std::move(req)); });
+  }
+  // The same inside a coroutine, so that several can start together.
+  static asio::awaitable<Outcome> exchange_in(HttpClient& client, Request req) {
+    Outcome o;
+    auto r = co_await client.send(std::move(req));
+    if (!r) {
+      o.status = std::unexpected(r.error());
+      co_return o;
+    }
+    o.status = r->status;
+    o.headers = r->headers;
+    o.announced = r->body.announced_length();
+    std::string body;
+    while (true) {
+      auto c = co_await r->body.next_chunk();
+      if (!c) {
+        o.body = std::unexpected(c.error());
         co_return o;
       }
-      o.status = r->status;
-      o.headers = r->headers;
-      o.announced = r->body.announced_length();
-      std::string body;
-      while (true) {
-        auto c = co_await r->body.next_chunk();
-        if (!c) {
-          o.body = std::unexpected(c.error());
-          co_return o;
-        }
-        if (!*c) break;
-        body += (*c)->as_string_view();
-      }
-      o.body = body;
-      co_return o;
-    });
+      if (!*c) break;
+      body += (*c)->as_string_view();
+    }
+    o.body = body;
+    co_return o;
   }
 
   asio::io_context io_;
@@ -861,18 +866,49 @@ TEST_F(HttpClientTest, IdleConnectionsAgeOutAndStayWithinThePerHostLimit) {
   EXPECT_EQ(other.connections(), opened + 1);
 }
 
+// Answers 127.0.0.1, a set failure text, or (hanging) waits until the look-up is cancelled.
 class FakeResolver final : public Resolver {
  public:
   explicit FakeResolver(std::optional<std::string> fail = std::nullopt) : fail_(std::move(fail)) {}
   asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>> resolve(std::string host) override {
-    hosts.push_back(host);
-    if (fail_) co_return std::unexpected(*fail_);
+    std::optional<std::string> fail;
+    bool hang = false;
+    {
+      std::lock_guard lock(mutex_);
+      hosts_.push_back(host);
+      fail = fail_;
+      hang = hang_;
+    }
+    if (hang) {
+      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+      boost::system::error_code ec;
+      co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) ++cancelled;
+      co_return std::unexpected(std::string("no answer"));
+    }
+    if (fail) co_return std::unexpected(*fail);
     co_return std::vector<asio::ip::tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), 9}};
   }
-  std::vector<std::string> hosts;
+  std::vector<std::string> hosts() const {
+    std::lock_guard lock(mutex_);
+    return hosts_;
+  }
+  std::size_t asked() const { return hosts().size(); }
+  void fail_with(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    fail_ = std::move(text);
+  }
+  void hang(bool on) {
+    std::lock_guard lock(mutex_);
+    hang_ = on;
+  }
+  std::atomic<int> cancelled{0};
 
  private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> hosts_;
   std::optional<std::string> fail_;
+  bool hang_ = false;
 };
 
 TEST_F(HttpClientTest, ResolverHookDecidesAddressesPerNewConnection) {
@@ -889,7 +925,7 @@ TEST_F(HttpClientTest, ResolverHookDecidesAddressesPerNewConnection) {
   EXPECT_EQ(server.requests().back().header("Host"), fmt::format("Bucket.Example.Invalid:{}", server.port()));
   // One connection, reused: the hook was asked once, with the host in lower case.
   EXPECT_EQ(server.connections(), 1);
-  EXPECT_EQ(resolver->hosts, std::vector<std::string>{"bucket.example.invalid"});
+  EXPECT_EQ(resolver->hosts(), std::vector<std::string>{"bucket.example.invalid"});
 
   // Without a hook libcurl resolves the name itself.
   auto plain = make_client();
@@ -911,6 +947,122 @@ TEST_F(HttpClientTest, ResolverHookDecidesAddressesPerNewConnection) {
   ASSERT_FALSE(o.status.has_value());
   EXPECT_EQ(o.status.error().kind, ErrorKind::connect);
   EXPECT_EQ(o.status.error().message, "resolve from h is failed, no answer");
+}
+
+// Whether a request needs a new connection is libcurl's to find out; the hook is asked exactly
+// then, and its answer serves no later connection.
+TEST_F(HttpClientTest, ResolverHookIsAskedForEveryConnectionOpenedAndOnlyThen) {
+  std::mutex mutex;
+  std::condition_variable arrived_cv;
+  int arrived = 0;
+  ScriptedServer server([&](const WireRequest& w) {
+    if (w.target == "/together") {
+      // Answers once both requests are in, so they are on two connections at once.
+      std::unique_lock lock(mutex);
+      ++arrived;
+      arrived_cv.notify_all();
+      arrived_cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= 2; });
+    }
+    return Reply{ScriptedServer::ok("ok")};
+  });
+  auto resolver = std::make_shared<FakeResolver>();
+  ClientConfig config;
+  config.resolver = resolver;
+  auto client = make_client(config);
+  auto url = [&](std::string_view path) { return fmt::format("http://bucket.example.invalid:{}{}", server.port(), path); };
+  auto ok = [](const Outcome& o) { return o.status.has_value() && o.body.has_value(); };
+
+  ASSERT_TRUE(ok(exchange(*client, get(url("/warm")))));
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(resolver->asked(), 1u);
+
+  // Two requests started together while one connection sits idle: one takes it, the other opens
+  // a connection, with a look-up of its own.
+  auto [first, second] = run([&]() -> asio::awaitable<std::tuple<Outcome, Outcome>> {
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await (exchange_in(*client, get(url("/together"))) && exchange_in(*client, get(url("/together"))));
+  });
+  EXPECT_TRUE(ok(first));
+  EXPECT_TRUE(ok(second));
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(resolver->asked(), 2u);
+
+  // The server closes a pooled connection; then a pooled one is reused without a look-up, ...
+  ScriptedServer closing([](const WireRequest& w) {
+    // Closes after the answer, which does not say so: the client pools the connection.
+    return w.target == "/close" ? Reply{ScriptedServer::ok("bye"), true} : Reply{ScriptedServer::ok("ok")};
+  });
+  auto lone = std::make_shared<FakeResolver>();
+  config.resolver = lone;
+  auto single = make_client(config);
+  auto closing_url = [&](std::string_view path) {
+    return fmt::format("http://bucket.example.invalid:{}{}", closing.port(), path);
+  };
+  ASSERT_TRUE(ok(exchange(*single, get(closing_url("/keep")))));
+  ASSERT_TRUE(ok(exchange(*single, get(closing_url("/close")))));
+  ASSERT_TRUE(closing.wait_closed_connections(1, std::chrono::seconds(10)));
+  EXPECT_EQ(lone->asked(), 1u);
+  // ... and the connection that replaces it asks the hook again: its answer now is the one used.
+  lone->fail_with("resolve from bucket.example.invalid is failed, moved");
+  auto moved = exchange(*single, get(closing_url("/after")));
+  ASSERT_FALSE(moved.status.has_value());
+  EXPECT_EQ(moved.status.error().kind, ErrorKind::connect);
+  EXPECT_EQ(moved.status.error().message, "resolve from bucket.example.invalid is failed, moved");
+  EXPECT_EQ(lone->asked(), 2u);
+  lone->fail_with(std::nullopt);
+  EXPECT_TRUE(ok(exchange(*single, get(closing_url("/after")))));
+  EXPECT_TRUE(ok(exchange(*single, get(closing_url("/again")))));
+  EXPECT_EQ(closing.connections(), 2);
+  EXPECT_EQ(lone->asked(), 3u);
+}
+
+// A request waits for its look-up before it starts over on a new connection: its body, streamed or
+// gathered, goes out whole once, and a cancel meanwhile ends the look-up.
+TEST_F(HttpClientTest, ResolverHookLookUpKeepsBodiesAndEndsWithItsRequest) {
+  ScriptedServer server([](const WireRequest& w) { return Reply{ScriptedServer::ok(w.body)}; });
+  auto resolver = std::make_shared<FakeResolver>();
+  ClientConfig config;
+  config.resolver = resolver;
+  auto client = make_client(config);
+  const auto url = fmt::format("http://bucket.example.invalid:{}/put", server.port());
+  struct Case {
+    std::vector<std::string> pieces;
+    bool declared;
+  };
+  const std::vector<Case> cases = {
+      {{"small ", "body"}, true},                                           // gathered before the head
+      {{std::string(100'000, 'a'), std::string(70'000, 'b')}, true},        // streamed, declared
+      {{"chunked ", "pieces"}, false},                                      // streamed, chunked
+  };
+  std::size_t asked = 0;
+  for (const auto& c : cases) {
+    const std::string whole = std::accumulate(c.pieces.begin(), c.pieces.end(), std::string());
+    Request r;
+    r.method = Method::put;
+    r.url = url;
+    if (c.declared) r.headers = {{"Content-Length", std::to_string(whole.size())}};
+    r.body = std::make_unique<PiecesSource>(c.pieces);
+    r.fresh_connection = true;  // a connection, so a look-up, for each
+    auto o = exchange(*client, std::move(r));
+    ASSERT_TRUE(o.status.has_value()) << o.status.error().to_string();
+    EXPECT_EQ(o.body.value(), whole);
+    EXPECT_EQ(server.requests().back().body, whole);
+    EXPECT_EQ(resolver->asked(), ++asked);
+  }
+  EXPECT_EQ(server.requests().size(), cases.size());
+
+  resolver->hang(true);
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = run([&]() -> asio::awaitable<std::variant<Result<Response>, std::monostate>> {
+    asio::steady_timer stop(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    Request r = get(url);
+    r.fresh_connection = true;
+    co_return co_await (client->send(std::move(r)) || stop.async_wait(asio::use_awaitable));
+  });
+  EXPECT_EQ(raced.index(), 1u);
+  for (int i = 0; i < 200 && resolver->cancelled.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(resolver->cancelled.load(), 1);
+  EXPECT_EQ(server.requests().size(), cases.size());
 }
 
 TEST_F(HttpClientTest, ExplicitProxyWithCredentialsAndNoneFromEnvironment) {
