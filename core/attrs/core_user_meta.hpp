@@ -46,10 +46,11 @@ namespace qoz::fs {
 struct FuseDispatcher;
 
 // --- Write-session registry -------------------------------------------------------------------
-// The newest live session (open, not stopped, held) registered under `key`, or null.
+// The live session (open, not stopped, held) registered under `key` that the file's writers
+// write through, or null: the oldest live one (find_active_write_entity says why).
 WriteEntityRef find_live_write_session(const Inode& inode, const std::string& key);
-// A handle (not a writer) on the newest live session under `key` that can still be joined, or
-// null. For a detached inode the session only has to be live.
+// A handle (not a writer) on the newest live session under `key`, when that one can still be
+// joined, or null. For a detached inode the session only has to be live.
 std::shared_ptr<InodeWriteSession> borrow_live_write_session(const Inode& inode, const std::string& key);
 // Whose stream a registration brings: the file's (the stream the native client keeps for the
 // file's writers, opened by a writer or handed over by the hook), which replaces every older

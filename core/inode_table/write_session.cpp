@@ -274,6 +274,10 @@ WriteEntityRef find_active_write_entity(const Inode& inode, const std::string& k
   auto registry = inode.write_entities.get();
   if (!registry) return nullptr;
   std::lock_guard lock(registry->mutex);
+  // Oldest first: the newest live entity of a key may be a metadata write's or a truncate's own
+  // stream, registered beside the file's without stopping it. Taking it would leave the file's
+  // handles outside the active entity: a rename's commit, a truncate through the writer's handle
+  // and a new opener would all miss the stream the writers write.
   for (const auto& entity : registry->entities) {
     if (entity->key() != key) continue;
     auto c = entity->snapshot();
@@ -283,7 +287,7 @@ WriteEntityRef find_active_write_entity(const Inode& inode, const std::string& k
 }
 
 WriteEntityRef find_session_for_key(const Inode& inode, const std::string& key) {
-  // The first entity of the key that holds a live session answers.
+  // Only whether one holds a live session counts here; any live entity of the key answers so.
   return find_active_write_entity(inode, key);
 }
 

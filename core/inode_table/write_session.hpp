@@ -179,10 +179,14 @@ std::optional<FinishResult> abort_random_write_blocking(InodeWriteSession& sessi
                                                         const boost::asio::any_io_executor& runtime,
                                                         std::optional<base::Duration> hard_limit);
 
-// The newest entity registered for `key` that is open, not stopped and has sessions.
+// The oldest entity registered for `key` that is open, not stopped and has sessions: the file's
+// own, which its handles write through. A file's stream stops every older entity of its key when
+// it is registered, so any live entity registered after it is a stream of one operation's own (a
+// metadata write, a truncate) beside it, which none of the file's handles belongs to.
 WriteEntityRef find_active_write_entity(const Inode& inode, const std::string& key);
-// An entity registered for exactly `key` that holds a session: open, not stopped, with sessions.
-// An entity that is finishing, stopped or of another key holds none.
+// Whether an entity registered for exactly `key` holds a session: open, not stopped, with
+// sessions (the entity found, or null). An entity that is finishing, stopped or of another key
+// holds none.
 WriteEntityRef find_session_for_key(const Inode& inode, const std::string& key);
 // Waits, at most `limit`, until no entity of the key is finishing (another handle's close still
 // ending its stream: the native client hands that live stream to a new opener, which cannot join

@@ -306,6 +306,61 @@ TEST_F(SetattrTest, TruncateThroughTheWritersStreamStaysInTheStream) {
   EXPECT_EQ(attrs(ino).size, 6u);  // not diverged
 }
 
+// Which live session of a key a look-up takes. A metadata write's (or a truncate's) own stream
+// is registered beside the writer's without stopping it: the writer's session stays the one its
+// handle writes through, so the truncate through that handle goes to its stream (taking the newer
+// own stream would answer EIO), while a borrow joins the newest. A newer writer's stream stops the
+// older one, which no look-up takes any more.
+TEST_F(SetattrTest, LookupsChooseAmongTheLiveSessionsOfAKey) {
+  const struct {
+    const char* what;
+    bool newer_is_own;      // else a second writer's stream
+    bool truncate_newer;    // which writer's stream the truncate reaches
+  } cases[] = {
+      {"a metadata write's own stream beside the writer's", true, false},
+      {"a newer writer's stream", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = fmt::format("o{}", &c - cases);
+    const auto ino = file(name, "hello world");
+    auto inode = d.inode_table->find_inode(ino);
+    const std::string key = *inode->current_key();
+    auto [fh, writer] = random_writer(ino);
+    std::uint64_t newer_fh = 0;
+    std::shared_ptr<StoreStream> newer;
+    std::shared_ptr<InodeWriteSession> own;
+    if (c.newer_is_own) {
+      newer = std::make_shared<StoreStream>();
+      newer->store = bridge;
+      newer->key = key;
+      newer->content.bytes = "hello world";
+      own = register_write_session(*inode, key, newer, true, bridge->runtime(), d.write_cleanups, StreamRole::own)
+                .value();
+    } else {
+      std::tie(newer_fh, newer) = random_writer(ino);
+    }
+    const auto entity_of = [&](std::uint64_t h) { return d.handle_table->lookup_handle(h)->resource.session->entity(); };
+    const WriteEntityRef writers = entity_of(c.truncate_newer ? newer_fh : fh);
+    EXPECT_EQ(find_live_write_session(*inode, key), writers);
+    EXPECT_EQ(find_active_write_entity(*inode, key), writers);
+    {
+      auto borrowed = borrow_live_write_session(*inode, key);
+      ASSERT_TRUE(borrowed);
+      EXPECT_EQ(borrowed->entity()->stream(), newer);  // the newest live one
+    }
+
+    auto done = set_size(d, ino, c.truncate_newer ? newer_fh : fh, 4);
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ((c.truncate_newer ? newer : writer)->content.bytes, "hell");
+    EXPECT_EQ((c.truncate_newer ? writer : newer)->content.bytes, "hello world");
+    EXPECT_EQ(done->attrs.size, 4u);
+    if (own) {
+      EXPECT_TRUE(abort_random_write_blocking(*own, true, bridge->runtime(), std::nullopt));
+    }
+  }
+}
+
 TEST_F(SetattrTest, TruncateWithOnlySequentialWritersReachesTheObject) {
   with_opener(d);
   const auto ino = file("f", "hello world");

@@ -95,7 +95,7 @@ TEST(ListingBookkeeping, StreamsBoundToAnInodeAreReportedOnce) {
   auto sa = attach_write_session(a, true).value();
   auto sb = attach_write_session(b, true).value();
   auto sr = attach_write_session(renamed, true).value();
-  EXPECT_EQ(find_active_write_entity(*inode, "k"), a);  // the first that qualifies
+  EXPECT_EQ(find_active_write_entity(*inode, "k"), a);  // the oldest that qualifies: the file's own
 
   auto same = [stream](const std::string&) -> awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>> {
     co_return stream;

@@ -282,6 +282,28 @@ TEST(KernelRefs, CountEdges) {
   EXPECT_EQ(table.find_inode(1)->kernel_refcount.load(), 1u);
 }
 
+// An evicted entry takes its unreferenced folder with it only while the entry is still linked
+// there; the folder of a removed entry stays (it keeps the times of the removal) until pressure
+// evicts it.
+TEST(Eviction, TheFolderOfALinkedEntryGoesTheFolderOfARemovedOneStays) {
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed entry" : "linked entry");
+    InodeTable table{InodeTableOptions{"", "", 100}};
+    auto dir = materialize_child_entry(table, 1, "d", backend_obs(kind::directory, "d/", 0, std::nullopt), kNever).value();
+    auto f = materialize_child_entry(table, dir.ino, "f", backend_obs(kind::file, "d/f", 1), kNever).value();
+    EXPECT_TRUE(table.forget(dir.ino, 1).empty());  // its child is still referenced
+    if (removed) table.unlink_inode_key(f.ino, table.find_inode(f.ino));
+    table.dec_kernel_refcount(f.ino, 1);
+    std::vector<std::uint64_t> evicted;
+    table.maybe_evict_inode(f.ino, evicted);
+    std::set<std::uint64_t> want{f.ino};
+    if (!removed) want.insert(dir.ino);
+    EXPECT_EQ(std::set<std::uint64_t>(evicted.begin(), evicted.end()), want);
+    EXPECT_FALSE(table.find_inode(f.ino));
+    EXPECT_EQ(table.find_inode(dir.ino) != nullptr, removed);
+  }
+}
+
 TEST(KernelRefs, ForgetOfARetiredInodeEvictsIt) {
   InodeTable table{InodeTableOptions{"", "", 100}};
   auto f = materialize_child_entry(table, 1, "f", backend_obs(kind::file, "f", 3), kNever).value();

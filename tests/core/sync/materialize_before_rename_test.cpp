@@ -87,6 +87,21 @@ TEST_F(RenameFixture, CommitsThroughTheDirtyHandleAndRecordsTheCommit) {
   EXPECT_EQ(flushes, 1);
 }
 
+// A metadata write's own stream, registered for the key after the writer's and beside it, is not
+// the entity the writer's handles belong to: the commit still goes through the writer's handle.
+TEST_F(RenameFixture, CommitsThroughTheWritersEntityBesideANewerOwnStream) {
+  add_handle(HandleKind::RandomWrite, true);
+  auto inode = d.inode_table->find_inode(ino);
+  auto own = InodeWriteEntity::create(make_text("f"), std::make_shared<testing::FakeRwStream>(),
+                                      inode->write_entities.get(), std::nullopt);
+  register_write_entity(*inode, own);
+  sessions.push_back(attach_write_session(own, true).value());
+  ASSERT_EQ(find_active_write_entity(*inode, "f"), entity);
+  ASSERT_TRUE(run());
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(inode->content_state.load(), content::settled);
+}
+
 TEST_F(RenameFixture, RefusesHandlesItCannotCommitThrough) {
   struct Case {
     HandleKind kind;
