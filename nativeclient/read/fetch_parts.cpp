@@ -199,6 +199,14 @@ void ObjectFetcher::signal() {
   if (signalled->compare_exchange_strong(expected, true, std::memory_order_acq_rel)) signal_notify->notify_all();
 }
 
+void fail_unlearnt_window(FetchContext& ctx, UniError error) {
+  if (!ctx.window_to_complete) return;
+  ctx.info->set_object_info("", kAllOnes, 0, std::nullopt, std::move(error));
+  ctx.window_to_complete->complete_once(kAllOnes);
+}
+
+UniError stopped_before_learnt() { return client_error_from_str("read on closed object fetcher"); }
+
 boost::asio::awaitable<void> send_error_chunk(FetchContext& ctx, UniError error) {
   auto back = co_await ctx.chunks->send(PrefetchChunk::error_chunk(std::move(error)), *ctx.stopping, *ctx.stop_notify);
   (void)back;  // a refused error chunk is dropped: the stream is stopping or the reader left
@@ -233,13 +241,20 @@ namespace {
 
 boost::asio::awaitable<void> run_fetcher_body(std::shared_ptr<FetchContext> ctx, std::optional<PrefetchPermit> permit) {
   // Registered first: a stop raised from here on ends the wait for the permit. A stop that wins
-  // ends the task before any request, leaving the channel and the cells as they are; so does one
-  // raised before the task first ran, which the registration cannot see (a close would otherwise
-  // wait for a task that waits for a permit).
+  // ends the task before any request, leaving the channel as it is; so does one raised before the
+  // task first ran, which the registration cannot see (a close would otherwise wait for a task
+  // that waits for a permit). A window of unknown size is failed on the way out: the read that
+  // started it may be waiting for the object, holding the fetch lock that the close waits for.
   auto stopped = ctx->stop_notify->notified();
-  if (ctx->stopping->load(std::memory_order_acquire)) co_return;
+  if (ctx->stopping->load(std::memory_order_acquire)) {
+    fail_unlearnt_window(*ctx, stopped_before_learnt());
+    co_return;
+  }
   auto obtained = co_await acquire_prefetch_permit_unless_cancelled(std::move(permit), std::move(stopped));
-  if (!obtained) co_return;
+  if (!obtained) {
+    fail_unlearnt_window(*ctx, stopped_before_learnt());
+    co_return;
+  }
   const std::optional<OwnedPermit> held = std::move(*obtained);  // kept until the task ends
   if (ctx->cache && ctx->window_to_complete) {
     const auto& info = *ctx->info;
@@ -248,8 +263,7 @@ boost::asio::awaitable<void> run_fetcher_body(std::shared_ptr<FetchContext> ctx,
     ctx->counters->count.fetch_add(1, std::memory_order_relaxed);
     ctx->counters->cost_ms.fetch_add(elapsed_ms(started), std::memory_order_relaxed);
     if (!head) {
-      ctx->info->set_object_info("", kAllOnes, 0, std::nullopt, head.error());
-      ctx->window_to_complete->complete_once(kAllOnes);
+      fail_unlearnt_window(*ctx, head.error());
       QLOG(error, common_log_target(),
            fmt::format("[read_stream] head object in bucket {} with key {} failed, {}", info.bucket, *info.key,
                        head.error().to_string()),
@@ -287,10 +301,7 @@ boost::asio::awaitable<void> run_fetcher(std::shared_ptr<FetchContext> ctx, std:
   QLOG(error, common_log_target(), fmt::format("[read_stream] prefetch task failed, {}", failure),
        base::log::kv("module", kReadStreamModule), base::log::kv("key", *ctx->info->key));
   auto error = client_error_from_str(fmt::format("prefetch task failed, {}", failure));
-  if (ctx->window_to_complete) {
-    ctx->info->set_object_info("", kAllOnes, 0, std::nullopt, error);
-    ctx->window_to_complete->complete_once(kAllOnes);
-  }
+  fail_unlearnt_window(*ctx, error);
   (void)ctx->chunks->try_send_error(std::move(error));
   ctx->chunks->close();
 }

@@ -185,6 +185,13 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx);
 boost::asio::awaitable<bool> deliver_chunk(UniChunk data, FetchContext& ctx, std::int64_t& next_offset);
 // Sends an error chunk; a chunk the channel refuses is dropped.
 boost::asio::awaitable<void> send_error_chunk(FetchContext& ctx, UniError error);
+// A first window of unknown size whose task ends before it learnt the object: fills the object
+// information with `error` and a size of all ones and completes the window with all ones, so that
+// no read, window wait or close is left waiting for them. Nothing for a window of known size.
+void fail_unlearnt_window(FetchContext& ctx, UniError error);
+// The error of a read that waited for an object whose fetch the stream's stop cut short: the
+// stream was closed under it (a dropped stream has no reader left).
+UniError stopped_before_learnt();
 // The object's total size from a ranged answer: only a 206 answer whose Content-Range starts at
 // `first_byte` and carries a non-negative total; none otherwise.
 std::optional<std::int64_t> content_range_total(const UniGetObjectOutput& answer, std::int64_t first_byte);

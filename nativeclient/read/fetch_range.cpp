@@ -61,11 +61,9 @@ boost::asio::awaitable<void> fetch_range(FetchContext& ctx) {
   std::int64_t received = 0;
   std::uint64_t retries_left = ctx.read_retries;
   std::uint64_t digest = 0;
-  const auto publish_failure = [&](std::optional<UniError> error) {
-    if (!publish) return;
-    info.set_object_info("", kAllOnes, 0, std::nullopt, std::move(error));
-    publish->complete_once(kAllOnes);
-  };
+  // A window of unknown size that ends before its first answer fails with the error, so that a
+  // read waiting for the object fails rather than reading as the end of it.
+  const auto publish_failure = [&](UniError error) { fail_unlearnt_window(ctx, std::move(error)); };
   const auto store_crc = [&] {
     if (ctx.crc) ctx.crc->store(digest, std::memory_order_release);
   };
@@ -73,7 +71,7 @@ boost::asio::awaitable<void> fetch_range(FetchContext& ctx) {
   for (;;) {
     auto stopped = ctx.stop_notify->notified();
     if (ctx.chunks->closed() || ctx.stopping->load(std::memory_order_acquire)) {
-      publish_failure(std::nullopt);
+      publish_failure(stopped_before_learnt());
       co_return;
     }
     const auto started = base::steady_now();
@@ -82,7 +80,7 @@ boost::asio::awaitable<void> fetch_range(FetchContext& ctx) {
     auto outcome = co_await base::race(get_stream_range(ctx, if_match, range), std::move(stopped));
     if (outcome.index() == 1) {
       log_get_aborted(info);
-      publish_failure(std::nullopt);
+      publish_failure(stopped_before_learnt());
       co_return;
     }
     ctx.counters->count.fetch_add(1, std::memory_order_relaxed);

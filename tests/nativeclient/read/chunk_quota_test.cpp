@@ -1,7 +1,7 @@
 // The buffer-quota charge of a fetched piece on its way to the reader (deliver_chunk), on a test
 // loop: under half the limit for a fetcher nobody waits for, under the whole limit for the one the
 // reader consumes, and the one warning of a piece that the consumed fetcher lets go uncharged.
-// The copies kept in the chunk history and their charges.
+// The copies kept in the chunk history and their charges. A fetcher's window cell.
 #include <gtest/gtest.h>
 
 #include "base/log_capture.hpp"
@@ -119,6 +119,67 @@ TEST(ChunkHistory, KeepsTheNewestMebibyte) {
   EXPECT_EQ(h.queued_bytes(), 0);
   EXPECT_FALSE(h.pop_history_back());
   EXPECT_EQ(quota->used(), 0u);
+}
+
+// A fetcher's window cell is set once; its accessors wait until then and see the first value; a
+// window that could not be fetched reads back as remaining -1 and length 2^64 - 1.
+TEST(WindowCell, SetOnceAndTheWaitersSeeTheFirstValue) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> created;  // set at creation with this length
+    std::vector<std::uint64_t> completions;
+    std::int64_t taken;  // by a waiting take_window_bytes
+    std::int64_t remaining;
+    std::uint64_t length;
+  };
+  for (const auto& c : {Case{"completed once", std::nullopt, {100}, 10, 90, 100},
+                        Case{"a second completion changes nothing", std::nullopt, {100, 5}, 10, 90, 100},
+                        Case{"created set: a completion changes nothing", 100, {7}, 10, 90, 100},
+                        Case{"failed with all ones", std::nullopt, {kAllOnes}, 0, -1, kAllOnes}}) {
+    SCOPED_TRACE(c.name);
+    base::testing::Loop loop;
+    ObjectFetcher fetcher;
+    fetcher.start_offset = 1000;
+    fetcher.window = c.created ? std::make_shared<WindowCell>(*c.created) : std::make_shared<WindowCell>();
+    auto length = loop.spawn(fetcher.window->window_length());
+    auto end = loop.spawn(fetcher.window_end());
+    auto take = loop.spawn(fetcher.window->take_window_bytes(c.taken));
+    loop.settle();
+    EXPECT_EQ(take.is_finished(), c.created.has_value());
+    EXPECT_EQ(end.is_finished(), c.created.has_value());
+    for (const auto n : c.completions) fetcher.window->complete_once(n);
+    EXPECT_EQ(loop.finish(length).value(), c.length);
+    EXPECT_EQ(loop.finish(end).value(), 1000 + static_cast<std::int64_t>(c.length));
+    ASSERT_TRUE(loop.finish(take).has_value());
+    auto state = loop.spawn(fetcher.window->window_state());
+    EXPECT_EQ(loop.finish(state).value(), (std::pair{c.remaining, c.length}));
+  }
+}
+
+// A first window of unknown size whose range fetch is stopped before its first answer fails the
+// object and the window for whoever waits on them: the read meets the close's error rather than
+// an object that ends at once.
+TEST(WindowCell, RangeFetchStoppedBeforeItsAnswerFailsTheWaiters) {
+  base::testing::Loop loop;
+  auto ctx = fetch_context(nullptr);
+  ctx->window = std::make_shared<WindowCell>();
+  ctx->window_to_complete = ctx->window;
+  ctx->initial_length = 1 << 20;
+  auto object = loop.spawn(ctx->info->wait_filled());
+  auto window = loop.spawn(ctx->window->window_state());
+  loop.settle();
+  ASSERT_FALSE(object.is_finished());
+  ctx->stopping->store(true);
+  ctx->stop_notify->notify_all();
+  auto fetch = loop.spawn(fetch_range(*ctx));
+  ASSERT_TRUE(loop.finish(fetch).has_value());
+  const auto values = loop.finish(object).value();
+  ASSERT_TRUE(values.error);
+  EXPECT_EQ(values.error->to_string(), client_error_from_str("read on closed object fetcher").to_string());
+  EXPECT_EQ(values.size, kAllOnes);
+  EXPECT_EQ(loop.finish(window).value(), (std::pair<std::int64_t, std::uint64_t>{-1, kAllOnes}));
+  EXPECT_FALSE(ctx->chunks->try_recv());  // nothing sent, the channel left open
+  EXPECT_FALSE(ctx->chunks->closed());
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "nativeclient/services/quota_limiter.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 #include "tests/nativeclient/services/recording_metrics.hpp"
+#include "tests/base/toolkit_test_support.hpp"
 #include "tests/support/qoz_emulator_backend.hpp"
 #include "tests/support/qoz_emulator_client.hpp"
 
@@ -434,6 +435,51 @@ TEST_F(ReadStreamTest, StartWithAHeldPermit) {
   EXPECT_TRUE(emu_->requests().empty());
   blocker->release();
   EXPECT_TRUE(base::Semaphore::try_acquire_owned(semaphore).has_value());
+}
+
+// A stream opened without its object, whose first window's task is stopped before it learnt the
+// object, while a read waits for the object holding the fetch lock that the close needs: the read
+// fails and the close returns. The stream's tasks run on a test loop, so each sequence happens
+// exactly as its row says; no request is sent in either.
+TEST_F(ReadStreamTest, StopBeforeTheObjectIsLearntFailsTheWaitingRead) {
+  put("unlearnt.bin", 4096, 16);
+  struct Case {
+    const char* name;
+    bool opener_starts;  // the opener starts the window with a permit of a full limiter; else the read does
+  };
+  for (const auto& c : {Case{"the task waits for its limiter's permit", true},
+                        Case{"the close comes before the read's new task first runs", false}}) {
+    SCOPED_TRACE(c.name);
+    base::testing::Loop loop;
+    auto core = std::make_shared<ClientCore>(*core_);
+    core->executor = loop.executor();
+    auto semaphore = new_shared_semaphore(1);
+    auto blocker = base::Semaphore::try_acquire_owned(semaphore);
+    ASSERT_TRUE(blocker);
+    auto s = ReadStream::create(config_for("unlearnt.bin", {.known = false}), core, pool_);
+    emu_->clear_requests();
+    base::JoinHandle<UniResult<std::optional<UniChunk>>> read;
+    base::JoinHandle<void> closing;
+    if (c.opener_starts) {
+      auto start = loop.spawn(s->start_read_stream(PrefetchPermit{semaphore, std::nullopt}));
+      ASSERT_TRUE(loop.finish(start));
+      read = loop.spawn(s->read(0, 100));
+      loop.settle();
+      ASSERT_FALSE(read.is_finished());  // waits for the object, holding the fetch lock
+      closing = loop.spawn(s->close());
+    } else {
+      read = loop.spawn(s->read(0, 100));
+      closing = loop.spawn(s->close());  // runs after the read started the window, before its task
+    }
+    auto answer = loop.finish(read);
+    ASSERT_TRUE(answer.has_value()) << "the read still waits";
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error().to_string(), client_error_from_str("read on closed object fetcher").to_string());
+    EXPECT_TRUE(loop.finish(closing).has_value()) << "the close still waits";
+    EXPECT_TRUE(emu_->requests().empty());
+    blocker->release();
+    EXPECT_TRUE(base::Semaphore::try_acquire_owned(semaphore).has_value());
+  }
 }
 
 // A read that steps back within the history is served from the kept chunks without a request, and
