@@ -166,8 +166,9 @@ std::string request_url_with_query(const QozRequest& request, const QozClientCon
     for (const auto& [key, value] : *request.query) {
       if (!first) url.push_back('&');
       first = false;
-      // Keys as stored, values already encoded by the signer.
-      url.append(uri_encode(key)).append("=").append(value);
+      // Keys as stored, values already encoded by the signer. Every query key the operations
+      // write is made of unreserved characters, which the signer's encoding keeps as they are.
+      url.append(key).append("=").append(value);
     }
   }
   return url;

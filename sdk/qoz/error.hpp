@@ -103,6 +103,8 @@ using QozResult = std::expected<T, QozError>;
 inline QozError client_error(std::string message) {
   return QozClientError{std::move(message), std::nullopt, {}};
 }
+// The answer of an input that has no bucket to give (ListBuckets): "unsupported".
+inline QozError unsupported_error() { return client_error("unsupported"); }
 inline QozError client_error_with_cause(std::string message, QozErrorCause cause) {
   return QozClientError{std::move(message), std::move(cause), {}};
 }

@@ -14,18 +14,19 @@ std::string InputDescription::call_name() const {
 }
 
 QozResult<InputDescription> describe_input(std::string_view operation, InputShape shape,
-                                           std::string_view bucket, std::string_view key,
+                                           const QozResult<std::string_view>& bucket, std::string_view key,
                                            bool skip_bucket_check) {
-  if (shape == InputShape::no_bucket) return InputDescription{operation, {}, {}};
   if (shape == InputShape::keyed && key.empty()) {
     return std::unexpected(client_error("invalid object name"));
   }
+  const std::string_view own_key = shape == InputShape::keyed ? key : std::string_view();
+  if (!bucket) return InputDescription{operation, {}, own_key};
   if (!skip_bucket_check) {
-    if (auto r = check_bucket_name(base::trim_unicode_space(bucket)); !r) {
+    if (auto r = check_bucket_name(base::trim_unicode_space(*bucket)); !r) {
       return std::unexpected(std::move(r.error()));
     }
   }
-  return InputDescription{operation, bucket, shape == InputShape::keyed ? key : std::string_view()};
+  return InputDescription{operation, *bucket, own_key};
 }
 
 }  // namespace qoz::sdk

@@ -11,8 +11,7 @@ namespace qoz::sdk {
 
 enum class InputShape : std::uint8_t {
   keyed,        // the key must not be empty; the bucket is checked
-  bucket_only,  // no key; the bucket is checked
-  no_bucket,    // neither (ListBuckets and the placeholder translator)
+  bucket_only,  // no key; a bucket the input gives is checked
 };
 
 struct InputDescription {
@@ -24,9 +23,11 @@ struct InputDescription {
   std::string call_name() const;
 };
 
-// `skip_bucket_check` is the client's is_custom_domain.
+// `bucket` is the input's answer to the bucket question: its name, or the error of an input
+// that has none (ListBuckets, the placeholder translator). That error is dropped: the bucket is
+// then empty and not checked. `skip_bucket_check` is the client's is_custom_domain.
 QozResult<InputDescription> describe_input(std::string_view operation, InputShape shape,
-                                           std::string_view bucket, std::string_view key,
+                                           const QozResult<std::string_view>& bucket, std::string_view key,
                                            bool skip_bucket_check);
 
 }  // namespace qoz::sdk

@@ -18,7 +18,7 @@ Op<HeadBucketOutput> head_bucket(QozSdkClient& client, const HeadBucketInput& in
 }
 
 Op<ListBucketsOutput> list_buckets(QozSdkClient& client, const ListBucketsInput& input) {
-  const CallShape shape{"ListBuckets", InputShape::no_bucket, {}, {}, &input.options};
+  const CallShape shape{"ListBuckets", InputShape::bucket_only, input.bucket(), {}, &input.options};
   co_return co_await run_operation_call<ListBucketsOutput>(
       client, shape, [&input](const QozClientConfig& config) { return trans_list_buckets(input, config); },
       read_list_buckets_output);

@@ -26,7 +26,7 @@ inline constexpr std::string_view kRunnerModule = "qv_qoz_sdk::asynchronous::qoz
 struct CallShape {
   std::string_view operation;
   InputShape shape;
-  std::string_view bucket;
+  QozResult<std::string_view> bucket;  // the input's answer (see describe_input)
   std::string_view key;
   const CommonRequestOptions* options;
 };

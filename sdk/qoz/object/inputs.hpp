@@ -7,11 +7,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/http_client.hpp"
 #include "sdk/qoz/content_buffer.hpp"
 #include "sdk/qoz/credentials.hpp"
+#include "sdk/qoz/error.hpp"
 #include "sdk/qoz/header_writers.hpp"
 #include "sdk/qoz/internal/encoding.hpp"
 #include "sdk/qoz/rate_limiter.hpp"
@@ -86,6 +88,9 @@ struct ListBucketsInput {
   std::string project_name;
   std::optional<BucketType> bucket_type;
   CommonRequestOptions options;
+
+  // A listing of all buckets names none: the answer is unsupported_error().
+  QozResult<std::string_view> bucket() const { return std::unexpected(unsupported_error()); }
 };
 
 struct CreateBucketInput {

@@ -391,6 +391,20 @@ Translation trans_list_buckets(const ListBucketsInput& in, const QozClientConfig
   return done(std::move(r));
 }
 
+Translation MockAsyncInputTranslator::trans(const QozClientConfig&) const {
+  return std::unexpected(client_error("invoke MockAsyncInputTranslator.trans"));
+}
+
+QozResult<std::string_view> MockAsyncInputTranslator::bucket() const {
+  return std::unexpected(client_error("invoke MockAsyncInputTranslator.bucket"));
+}
+
+QozResult<InputDescription> describe_mock_translator_input(const MockAsyncInputTranslator& translator,
+                                                           bool skip_bucket_check) {
+  return describe_input("MockAsyncInputTranslator", InputShape::bucket_only, translator.bucket(), {},
+                        skip_bucket_check);
+}
+
 Translation trans_create_bucket(const CreateBucketInput& in, const QozClientConfig&) {
   QozRequest r = start("CreateBucket", in.bucket, "", HttpMethod::put);
   set_acl_headers(r.header, in.acl);

@@ -9,6 +9,7 @@
 
 #include "sdk/qoz/config.hpp"
 #include "sdk/qoz/error.hpp"
+#include "sdk/qoz/input_descriptor.hpp"
 #include "sdk/qoz/object/inputs.hpp"
 #include "sdk/qoz/request.hpp"
 
@@ -69,6 +70,21 @@ Translation trans_upload_part_from_file(const UploadPartFromFileInput& in, const
 Translation trans_upload_part_copy(const UploadPartCopyInput& in, const QozClientConfig& config);
 Translation trans_complete_multipart_upload(const CompleteMultipartUploadInput& in, const QozClientConfig& config);
 Translation trans_abort_multipart_upload(const AbortMultipartUploadInput& in, const QozClientConfig& config);
+
+// A translator that stands in for an input and builds nothing: both of its questions fail with a
+// client error (no cause, empty request URL). The operation runner takes its trans() wherever it
+// takes an input's translation; no operation of the SDK supplies one.
+struct MockAsyncInputTranslator {
+  // Always "invoke MockAsyncInputTranslator.trans": no request, so nothing is sent.
+  Translation trans(const QozClientConfig& config) const;
+  // Always "invoke MockAsyncInputTranslator.bucket".
+  QozResult<std::string_view> bucket() const;
+};
+
+// Its descriptor: "MockAsyncInputTranslator" with an empty bucket and key. The bucket answer's
+// error is dropped, so this never fails, custom domain or not.
+QozResult<InputDescription> describe_mock_translator_input(const MockAsyncInputTranslator& translator,
+                                                           bool skip_bucket_check);
 
 // Compact JSON bodies, byte for byte as the service expects them.
 std::string delete_multi_objects_body(const DeleteMultiObjectsInput& in);

@@ -247,6 +247,9 @@ TEST(Endpoints, HostsAndUrls) {
   r.query = ParamMap{{"uploadId", "a%20b"}};
   c.is_custom_domain = false;
   EXPECT_EQ(request_url_with_query(r, c), "https://b.e.example?uploadId=a%20b");
+  // Keys go out as stored; only the signer encodes values.
+  r.query = ParamMap{{"k/1", "v"}};
+  EXPECT_EQ(request_url_with_query(r, c), "https://b.e.example?k/1=v");
 }
 
 }  // namespace

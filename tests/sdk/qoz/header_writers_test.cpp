@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/qoz/input_descriptor.hpp"
+#include "sdk/qoz/request/translators.hpp"
 #include "tests/support/scoped_time_zone.hpp"
 
 namespace qoz::sdk {
@@ -145,24 +146,60 @@ TEST(ResponseHeaderParsers, ErrorBodyAndEnums) {
 }
 
 TEST(InputDescriptors, Rules) {
+  const std::string len = "invalid bucket name, the length must be [3, 63]";
+  const ListBucketsInput list_buckets;
+  const MockAsyncInputTranslator mock;
   auto get = [](std::string_view bucket, std::string_view key, bool custom) {
     return describe_input("GetObject", InputShape::keyed, bucket, key, custom);
   };
-  EXPECT_EQ(get("ab", "", false).error().message(), "invalid object name");
-  EXPECT_TRUE(get("abc", " ", false));
-  auto padded = get("  my-bucket  ", "k", false);
-  ASSERT_TRUE(padded);
-  EXPECT_EQ(padded->bucket, "  my-bucket  ");
-  EXPECT_TRUE(get("A", "k", true));
-  auto empty_bucket = get("", "k", true);
-  ASSERT_TRUE(empty_bucket);
-  EXPECT_EQ(empty_bucket->call_name(), "GetObject");
-  EXPECT_EQ(get("abc", "k", false)->call_name(), "GetObject for bucket abc and key k");
-  EXPECT_EQ(describe_input("DeleteBucket", InputShape::bucket_only, "", "", false).error().message(),
-            "invalid bucket name, the length must be [3, 63]");
-  EXPECT_EQ(describe_input("DeleteBucket", InputShape::bucket_only, "abc", "", false)->call_name(),
-            "DeleteBucket for bucket abc");
-  EXPECT_EQ(describe_input("ListBuckets", InputShape::no_bucket, "", "", false)->call_name(), "ListBuckets");
+  auto bucket_level = [](std::string_view operation, const QozResult<std::string_view>& bucket, bool custom) {
+    return describe_input(operation, InputShape::bucket_only, bucket, {}, custom);
+  };
+  struct Row {
+    std::string_view what;
+    QozResult<InputDescription> got;
+    std::string want;  // the call name, or the error message
+    std::string_view bucket = {};
+    std::string_view key = {};
+  };
+  const Row rows[] = {
+      {"an empty key is reported before a short bucket", get("ab", "", false), "invalid object name"},
+      {"a key of one blank is a key", get("abc", " ", false), "GetObject for bucket abc and key  ", "abc", " "},
+      {"the bucket is checked trimmed and kept as given", get("  my-bucket  ", "k", false),
+       "GetObject for bucket   my-bucket   and key k", "  my-bucket  ", "k"},
+      {"a custom domain skips the bucket rules", get("A", "k", true), "GetObject for bucket A and key k", "A", "k"},
+      {"a custom domain still needs a key", get("A", "", true), "invalid object name"},
+      {"no bucket names the operation alone", get("", "k", true), "GetObject", "", "k"},
+      {"an empty bucket fails the length rule", bucket_level("DeleteBucket", "", false), len},
+      {"an empty bucket on a custom domain", bucket_level("DeleteBucket", "", true), "DeleteBucket"},
+      {"a bucket-level call", bucket_level("DeleteBucket", "abc", false), "DeleteBucket for bucket abc", "abc"},
+      {"ListBuckets has no bucket to check", bucket_level("ListBuckets", list_buckets.bucket(), false),
+       "ListBuckets"},
+      {"the placeholder translator", describe_mock_translator_input(mock, false), "MockAsyncInputTranslator"},
+      {"the placeholder translator, custom domain", describe_mock_translator_input(mock, true),
+       "MockAsyncInputTranslator"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (!row.got) {
+      EXPECT_EQ(row.got.error().message(), row.want);
+      continue;
+    }
+    EXPECT_EQ(row.got->call_name(), row.want);
+    EXPECT_EQ(row.got->bucket, row.bucket);
+    EXPECT_EQ(row.got->key, row.key);
+  }
+}
+
+TEST(InputDescriptors, InputsWithoutABucketAnswerWithClientErrors) {
+  // Plain client errors: no cause, no request URL.
+  EXPECT_EQ(ListBucketsInput{}.bucket().error(), QozError(QozClientError{"unsupported", std::nullopt, ""}));
+  EXPECT_EQ(unsupported_error(), QozError(QozClientError{"unsupported", std::nullopt, ""}));
+  const MockAsyncInputTranslator mock;
+  EXPECT_EQ(mock.bucket().error(),
+            QozError(QozClientError{"invoke MockAsyncInputTranslator.bucket", std::nullopt, ""}));
+  EXPECT_EQ(mock.trans(QozClientConfig{}).error(),
+            QozError(QozClientError{"invoke MockAsyncInputTranslator.trans", std::nullopt, ""}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Every object operation over real HTTP against qoz-emulator on loopback.
 #include "sdk/qoz/asynchronous/operations.hpp"
+#include "sdk/qoz/asynchronous/run_operation_call.hpp"
 #include "sdk/qoz/object/make_inputs.hpp"
 
 #include <filesystem>
@@ -193,6 +194,15 @@ TEST_F(OperationsTest, InputChecksSendNothing) {
   auto no_new_key = run(rename_object(*client_, rename));
   ASSERT_FALSE(no_new_key);
   EXPECT_EQ(no_new_key.error().message(), "empty new key");
+  // The placeholder translator in place of an input: its translation fails, once, unsent.
+  const MockAsyncInputTranslator mock;
+  const CallShape shape{"MockAsyncInputTranslator", InputShape::bucket_only, mock.bucket(), {}, nullptr};
+  auto placeholder = run(run_operation_call<DeleteBucketOutput>(
+      *client_, shape, [&mock](const QozClientConfig& config) { return mock.trans(config); },
+      read_info_only_output));
+  ASSERT_FALSE(placeholder);
+  EXPECT_EQ(placeholder.error(),
+            QozError(QozClientError{"invoke MockAsyncInputTranslator.trans", std::nullopt, ""}));
   EXPECT_TRUE(emu_->requests().empty());
 }
 
