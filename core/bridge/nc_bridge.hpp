@@ -311,13 +311,14 @@ class NCBridge {
       std::string key, std::string target, std::map<std::string, std::string> meta, PutCondition condition) = 0;
   // The shared metadata-session hook (shared_session_hook.hpp): installed at most once (false for
   // a second one). check answers the stream that writes the key, or null (always null without a
-  // hook); release answers whether the hook keeps the session (always false without one).
+  // hook); release answers whether the hook keeps the session: whether `stream` is still the one
+  // registered for (key, ino) (always false without a hook).
   virtual bool install_shared_session_hook(std::shared_ptr<SharedSessionHook> hook) = 0;
   virtual bool has_shared_session_hook() const = 0;
   virtual boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>>
   check_shared_session(std::string key, std::uint64_t ino) = 0;
   virtual boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
-      std::string key, std::shared_ptr<RandomReadWriteStream> stream) = 0;
+      std::string key, std::uint64_t ino, std::shared_ptr<RandomReadWriteStream> stream) = 0;
   // Links the bridge to the file-system scheduler, once (false for a second link); the link does
   // not keep the scheduler alive.
   virtual bool attach_scheduler(std::weak_ptr<FsScheduler> scheduler) = 0;

@@ -133,7 +133,9 @@ void round_trip(NcBridge& bridge, const std::function<std::optional<std::string>
   // installed at construction.
   EXPECT_EQ(run(bridge, bridge.check_shared_session(key, 7)).value(), rw_opened->stream);
   EXPECT_EQ(run(bridge, bridge.check_shared_session(key, 8)).value(), nullptr);
-  EXPECT_TRUE(run(bridge, bridge.release_shared_session(key, rw_opened->stream)).value());
+  EXPECT_TRUE(run(bridge, bridge.release_shared_session(key, 7, rw_opened->stream)).value());
+  // The same handle released under another inode number: not the stream registered there.
+  EXPECT_FALSE(run(bridge, bridge.release_shared_session(key, 8, rw_opened->stream)).value());
 
   auto flushed = run(bridge, rw.async_flush());
   ASSERT_TRUE(flushed) << flushed.error().message;
@@ -142,7 +144,7 @@ void round_trip(NcBridge& bridge, const std::function<std::optional<std::string>
   ASSERT_TRUE(run(bridge, rw.async_close()));
   // A closed stream leaves the registry: the identity is free again.
   EXPECT_EQ(run(bridge, bridge.check_shared_session(key, 7)).value(), nullptr);
-  EXPECT_FALSE(run(bridge, bridge.release_shared_session(key, rw_opened->stream)).value());
+  EXPECT_FALSE(run(bridge, bridge.release_shared_session(key, 7, rw_opened->stream)).value());
 
   // A new object's stream starts empty; its commit stores the object.
   const std::string new_key = "dir/new.bin";

@@ -488,8 +488,8 @@ struct FakeBridge : bridge::NCBridge {
     return session_hook.check(bridge::NcLocation{"", std::move(key)}, ino);
   }
   boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
-      std::string key, std::shared_ptr<bridge::RandomReadWriteStream> stream) override {
-    return session_hook.release(bridge::NcLocation{"", std::move(key)}, std::move(stream));
+      std::string key, std::uint64_t ino, std::shared_ptr<bridge::RandomReadWriteStream> stream) override {
+    return session_hook.release(bridge::NcLocation{"", std::move(key)}, ino, std::move(stream));
   }
 
   // Stream calls. Read streams carry the stored content; write streams start empty (or with the
