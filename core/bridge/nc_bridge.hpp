@@ -254,9 +254,13 @@ class NCBridge {
   virtual boost::asio::awaitable<std::expected<std::optional<ObjectStatus>, FsError>> get_file_status(
       std::string key) = 0;
   // Deletes the object at `key`; with `if_match`, only while its etag is that one (ESTALE when it
-  // is not). A missing object is ENOENT.
+  // is not). An object already gone (404) is a delete done. A refusal maps by its status alone:
+  // 400 EINVAL, 403 EACCES, 409 EEXIST, 412 ESTALE, 416 ERANGE, 429 EAGAIN, 431 E2BIG, else EIO.
   virtual boost::asio::awaitable<std::expected<void, FsError>> delete_object(std::string key,
                                                                             std::optional<std::string> if_match) = 0;
+  // Deletes a folder's marker object at `key` (no conditions) for rmdir. A missing marker (404) is
+  // a delete done; a refusal maps as the other service calls do, the service's error code first.
+  virtual boost::asio::awaitable<std::expected<void, FsError>> delete_directory_marker(std::string key) = 0;
 
   // Namespace calls. Keys are the core's internal keys; service errors arrive mapped to error
   // numbers (a missing object is ENOENT).

@@ -102,6 +102,7 @@ class NcBridge final : public NCBridge {
       std::string key, std::map<std::string, std::string> metadata, std::optional<std::string> if_match) override;
   boost::asio::awaitable<std::expected<std::optional<ObjectStatus>, FsError>> get_file_status(
       std::string key) override;
+  boost::asio::awaitable<std::expected<void, FsError>> delete_directory_marker(std::string key) override;
   boost::asio::awaitable<std::expected<void, FsError>> delete_object(std::string key,
                                                                     std::optional<std::string> if_match) override;
   void shutdown() override;

@@ -187,6 +187,10 @@ struct FakeBridge : bridge::NCBridge {
     co_return std::nullopt;
   }
 
+  // The fake's errors are given as error numbers already: a marker delete is an ordinary delete.
+  boost::asio::awaitable<std::expected<void, FsError>> delete_directory_marker(std::string key) override {
+    return delete_object(std::move(key), std::nullopt);
+  }
   boost::asio::awaitable<std::expected<void, FsError>> delete_object(std::string key,
                                                                     std::optional<std::string> if_match) override {
     ++delete_calls;
