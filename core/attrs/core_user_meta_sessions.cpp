@@ -30,7 +30,7 @@ awaitable<SessionAnswer> cleanup_stale_meta_session(std::shared_ptr<InodeWriteSe
   if (borrowed && !d.bridge->has_shared_session_hook() && handle->entity()->stream()) co_return handle;
   std::expected<bool, FsError> kept = false;
   if (auto stream = handle->entity()->stream()) {
-    kept = co_await d.bridge->release_shared_session(key, stream);
+    kept = co_await d.bridge->release_shared_session(key, ino, stream);
     if (kept && *kept) co_return handle;
   }
   auto finished = co_await abort_random_write(*handle, kReleaseAbortOnce, std::nullopt);

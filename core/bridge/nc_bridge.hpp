@@ -254,9 +254,13 @@ class NCBridge {
   virtual boost::asio::awaitable<std::expected<std::optional<ObjectStatus>, FsError>> get_file_status(
       std::string key) = 0;
   // Deletes the object at `key`; with `if_match`, only while its etag is that one (ESTALE when it
-  // is not). A missing object is ENOENT.
+  // is not). An object already gone (404) is a delete done. A refusal maps by its status alone:
+  // 400 EINVAL, 403 EACCES, 409 EEXIST, 412 ESTALE, 416 ERANGE, 429 EAGAIN, 431 E2BIG, else EIO.
   virtual boost::asio::awaitable<std::expected<void, FsError>> delete_object(std::string key,
                                                                             std::optional<std::string> if_match) = 0;
+  // Deletes a folder's marker object at `key` (no conditions) for rmdir. A missing marker (404) is
+  // a delete done; a refusal maps as the other service calls do, the service's error code first.
+  virtual boost::asio::awaitable<std::expected<void, FsError>> delete_directory_marker(std::string key) = 0;
 
   // Namespace calls. Keys are the core's internal keys; service errors arrive mapped to error
   // numbers (a missing object is ENOENT).
@@ -311,13 +315,14 @@ class NCBridge {
       std::string key, std::string target, std::map<std::string, std::string> meta, PutCondition condition) = 0;
   // The shared metadata-session hook (shared_session_hook.hpp): installed at most once (false for
   // a second one). check answers the stream that writes the key, or null (always null without a
-  // hook); release answers whether the hook keeps the session (always false without one).
+  // hook); release answers whether the hook keeps the session: whether `stream` is still the one
+  // registered for (key, ino) (always false without a hook).
   virtual bool install_shared_session_hook(std::shared_ptr<SharedSessionHook> hook) = 0;
   virtual bool has_shared_session_hook() const = 0;
   virtual boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>>
   check_shared_session(std::string key, std::uint64_t ino) = 0;
   virtual boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
-      std::string key, std::shared_ptr<RandomReadWriteStream> stream) = 0;
+      std::string key, std::uint64_t ino, std::shared_ptr<RandomReadWriteStream> stream) = 0;
   // Links the bridge to the file-system scheduler, once (false for a second link); the link does
   // not keep the scheduler alive.
   virtual bool attach_scheduler(std::weak_ptr<FsScheduler> scheduler) = 0;

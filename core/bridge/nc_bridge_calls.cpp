@@ -128,7 +128,31 @@ boost::asio::awaitable<std::expected<void, FsError>> NcBridge::delete_object(std
                                                    false);
   if (deleted) co_return std::expected<void, FsError>{};
   const auto& error = deleted.error();
-  // An object already gone is what the delete wanted.
+  if (!error.is_server()) co_return std::unexpected(nc_error_to_errno(error));
+  // By the status alone: a delete's callers (unlink, the rollbacks of create and symlink, the
+  // deferred deletes) act on these numbers, whatever service code came with them. An object
+  // already gone is what the delete wanted.
+  switch (error.status_code()) {
+    case 400: co_return std::unexpected(FsError::errno_value(err::einval));
+    case 403: co_return std::unexpected(FsError::errno_value(err::eacces));
+    case 404: co_return std::expected<void, FsError>{};
+    case 409: co_return std::unexpected(FsError::errno_value(err::eexist));
+    case 412: co_return std::unexpected(FsError::errno_value(err::estale));
+    case 416: co_return std::unexpected(FsError::errno_value(err::erange));
+    case 429: co_return std::unexpected(FsError::errno_value(err::eagain));
+    case 431: co_return std::unexpected(FsError::errno_value(err::e2big));
+    default: co_return std::unexpected(FsError::errno_value(err::eio));
+  }
+}
+
+boost::asio::awaitable<std::expected<void, FsError>> NcBridge::delete_directory_marker(std::string key) {
+  auto location = to_nc_location(parts_.names, key);
+  if (!location) co_return std::unexpected(location.error());
+  auto deleted = co_await nc::timed::delete_object(parts_.client->core(), std::move(location->namespace_id),
+                                                   std::move(location->key), std::nullopt, std::nullopt, false);
+  if (deleted) co_return std::expected<void, FsError>{};
+  const auto& error = deleted.error();
+  // A folder that never had a marker (seen only through the objects under it) goes like any other.
   if (error.is_server() && error.status_code() == 404) co_return std::expected<void, FsError>{};
   co_return std::unexpected(nc_error_to_errno(error));
 }

@@ -102,6 +102,7 @@ class NcBridge final : public NCBridge {
       std::string key, std::map<std::string, std::string> metadata, std::optional<std::string> if_match) override;
   boost::asio::awaitable<std::expected<std::optional<ObjectStatus>, FsError>> get_file_status(
       std::string key) override;
+  boost::asio::awaitable<std::expected<void, FsError>> delete_directory_marker(std::string key) override;
   boost::asio::awaitable<std::expected<void, FsError>> delete_object(std::string key,
                                                                     std::optional<std::string> if_match) override;
   void shutdown() override;
@@ -132,7 +133,7 @@ class NcBridge final : public NCBridge {
   boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> check_shared_session(
       std::string key, std::uint64_t ino) override;
   boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
-      std::string key, std::shared_ptr<RandomReadWriteStream> stream) override;
+      std::string key, std::uint64_t ino, std::shared_ptr<RandomReadWriteStream> stream) override;
   // Stream calls (nc_bridge_streams.cpp).
   boost::asio::awaitable<std::expected<std::shared_ptr<ReadStream>, FsError>> open_read_stream(
       std::string key, std::int64_t stream_id, std::uint64_t size, std::optional<std::string> etag,
@@ -143,11 +144,11 @@ class NcBridge final : public NCBridge {
       std::string key, std::int64_t ino, RandomWriteOpenRequest request) override;
   // The random read-write context's answers for the shared metadata sessions: the live stream of
   // (location, inode number), or null; and whether `stream` is the very stream registered for
-  // its identity. Before the first random-write open: null and false.
+  // (location, inode number). Before the first random-write open: null and false.
   boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> random_write_check(
       NcLocation location, std::uint64_t ino);
   boost::asio::awaitable<std::expected<bool, FsError>> random_write_release(
-      NcLocation location, std::shared_ptr<RandomReadWriteStream> stream);
+      NcLocation location, std::uint64_t ino, std::shared_ptr<RandomReadWriteStream> stream);
   bool attach_scheduler(std::weak_ptr<FsScheduler> scheduler) override;
   // The object at exactly `key`, found by a listing of one key with the key as prefix; a HEAD
   // completes an entry whose kind the listing leaves open.

@@ -117,10 +117,10 @@ boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsE
 }
 
 boost::asio::awaitable<std::expected<bool, FsError>> NcBridge::release_shared_session(
-    std::string key, std::shared_ptr<RandomReadWriteStream> stream) {
+    std::string key, std::uint64_t ino, std::shared_ptr<RandomReadWriteStream> stream) {
   auto location = to_nc_location(parts_.names, key);
   if (!location) co_return std::unexpected(location.error());
-  co_return co_await session_hook_.release(std::move(*location), std::move(stream));
+  co_return co_await session_hook_.release(std::move(*location), ino, std::move(stream));
 }
 
 }  // namespace qoz::fs::bridge

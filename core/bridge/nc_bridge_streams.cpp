@@ -145,16 +145,18 @@ awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> NcBrid
   co_return random_adapter(context, *loaded, location, number);
 }
 
-awaitable<std::expected<bool, FsError>> NcBridge::random_write_release(NcLocation location,
+awaitable<std::expected<bool, FsError>> NcBridge::random_write_release(NcLocation location, std::uint64_t ino,
                                                                        std::shared_ptr<RandomReadWriteStream> stream) {
   if (!random_write_started_.load()) co_return false;
   auto guard = co_await random_write_mutex_->lock();
   auto context = random_write_context_.load();
-  const auto* adapter = dynamic_cast<const NcRandomStream*>(stream.get());
-  if (!context || !adapter) co_return false;
-  auto loaded = context->load(location.namespace_id, location.key, adapter->identity().number);
+  if (!context) co_return false;
+  // The stream registered for the caller's identity, compared with the caller's handle: a handle
+  // of another inode's stream on the same key is not the one.
+  auto loaded = context->load(location.namespace_id, location.key, static_cast<std::int64_t>(ino));
   if (!loaded) co_return std::unexpected(nc_error_to_errno(loaded.error()));
-  co_return *loaded && adapter->native() == *loaded;
+  const auto* adapter = dynamic_cast<const NcRandomStream*>(stream.get());
+  co_return *loaded && adapter && adapter->native() == *loaded;
 }
 
 awaitable<bool> NcBridge::close_random_write() {

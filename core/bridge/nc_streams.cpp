@@ -91,7 +91,9 @@ awaitable<FlushResult> NcWriteStream::async_flush() {
 
 awaitable<StreamResult> NcWriteStream::async_close() {
   auto closed = co_await stream_->async_close();
-  if (!closed) co_return std::unexpected(closed.error().to_string());
+  // The error in its record form with every field: the text callers put into their close
+  // failures and log lines.
+  if (!closed) co_return std::unexpected(closed.error().debug());
   co_return StreamResult{};
 }
 
@@ -99,7 +101,7 @@ awaitable<StreamResult> NcWriteStream::abort_on_release(std::string_view reason)
   QLOG(debug, kNcBridgeLog, "write stream aborted on release", base::log::kv("key", stream_->key()),
        base::log::kv("reason", reason));
   auto aborted = co_await stream_->abort_on_release();
-  if (!aborted) co_return std::unexpected(aborted.error().to_string());
+  if (!aborted) co_return std::unexpected(aborted.error().debug());
   co_return StreamResult{};
 }
 

@@ -25,9 +25,9 @@ class RandomWriteSessionHook final : public SharedSessionHook {
       NcLocation location, std::uint64_t ino) override {
     return bridge_->random_write_check(std::move(location), ino);
   }
-  boost::asio::awaitable<std::expected<bool, FsError>> release(NcLocation location,
+  boost::asio::awaitable<std::expected<bool, FsError>> release(NcLocation location, std::uint64_t ino,
                                                               std::shared_ptr<RandomReadWriteStream> stream) override {
-    return bridge_->random_write_release(std::move(location), std::move(stream));
+    return bridge_->random_write_release(std::move(location), ino, std::move(stream));
   }
   boost::asio::awaitable<void> close(bool) override { co_return; }
 

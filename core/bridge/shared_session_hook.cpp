@@ -23,11 +23,11 @@ boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsE
 }
 
 boost::asio::awaitable<std::expected<bool, FsError>> SharedSessionSlot::release(
-    NcLocation location, std::shared_ptr<RandomReadWriteStream> stream) {
+    NcLocation location, std::uint64_t ino, std::shared_ptr<RandomReadWriteStream> stream) {
   auto hook = get();
   if (!hook) co_return false;
   auto guard = co_await mutex_->lock();
-  co_return co_await hook->release(std::move(location), std::move(stream));
+  co_return co_await hook->release(std::move(location), ino, std::move(stream));
 }
 
 void SharedSessionSlot::close_at_shutdown(const boost::asio::any_io_executor& runtime, bool shutdown) {

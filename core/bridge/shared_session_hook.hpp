@@ -31,10 +31,10 @@ class SharedSessionHook {
   // The stream that currently writes the location (a file open for random writing), or null.
   virtual boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> check(
       NcLocation location, std::uint64_t ino) = 0;
-  // A metadata writer is done with `stream` for the location: true when the hook keeps the
-  // session (the stream stays with its writer and must not be finished by the caller).
+  // A metadata writer of inode `ino` is done with `stream` for the location: true when the hook
+  // keeps the session (the stream stays with its writer and must not be finished by the caller).
   virtual boost::asio::awaitable<std::expected<bool, FsError>> release(
-      NcLocation location, std::shared_ptr<RandomReadWriteStream> stream) = 0;
+      NcLocation location, std::uint64_t ino, std::shared_ptr<RandomReadWriteStream> stream) = 0;
   // The bridge is closing (`shutdown` true at unmount).
   virtual boost::asio::awaitable<void> close(bool shutdown) = 0;
 };
@@ -46,7 +46,7 @@ class SharedSessionSlot {
   bool installed() const;
   boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> check(
       NcLocation location, std::uint64_t ino);
-  boost::asio::awaitable<std::expected<bool, FsError>> release(NcLocation location,
+  boost::asio::awaitable<std::expected<bool, FsError>> release(NcLocation location, std::uint64_t ino,
                                                               std::shared_ptr<RandomReadWriteStream> stream);
   // Tells the hook to close when the mutex is free now; blocks the calling (plain) thread on
   // `runtime` for the hook's answer. Does nothing without a hook.

@@ -117,7 +117,7 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, 
 
   const std::string marker = directory_form(key);
   auto bridge = d.bridge;
-  auto delete_call = bridge->delete_object(marker, std::nullopt);
+  auto delete_call = bridge->delete_directory_marker(marker);
   auto deleted = co_await guarded(std::move(delete_call));
   if (!deleted) {
     drop_names(d, parent);

@@ -298,8 +298,8 @@ struct ContextHook : bridge::SharedSessionHook {
     co_return co_await real->random_write_check(std::move(location), ino);
   }
   boost::asio::awaitable<std::expected<bool, FsError>> release(
-      bridge::NcLocation location, std::shared_ptr<bridge::RandomReadWriteStream> stream) override {
-    co_return co_await real->random_write_release(std::move(location), std::move(stream));
+      bridge::NcLocation location, std::uint64_t ino, std::shared_ptr<bridge::RandomReadWriteStream> stream) override {
+    co_return co_await real->random_write_release(std::move(location), ino, std::move(stream));
   }
   boost::asio::awaitable<void> close(bool) override { co_return; }
 };

@@ -84,7 +84,7 @@ struct SharingHook : bridge::SharedSessionHook {
     co_return it == streams.end() ? nullptr : it->second;
   }
   boost::asio::awaitable<std::expected<bool, FsError>> release(
-      bridge::NcLocation location, std::shared_ptr<bridge::RandomReadWriteStream> stream) override {
+      bridge::NcLocation location, std::uint64_t, std::shared_ptr<bridge::RandomReadWriteStream> stream) override {
     auto it = streams.find(location.key);
     co_return it != streams.end() && it->second == stream;
   }

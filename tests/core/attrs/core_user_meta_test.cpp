@@ -21,7 +21,7 @@ struct KeepingHook : bridge::SharedSessionHook {
     co_return stream;
   }
   boost::asio::awaitable<std::expected<bool, FsError>> release(
-      bridge::NcLocation, std::shared_ptr<bridge::RandomReadWriteStream> s) override {
+      bridge::NcLocation, std::uint64_t, std::shared_ptr<bridge::RandomReadWriteStream> s) override {
     co_return s == stream;
   }
   boost::asio::awaitable<void> close(bool) override { co_return; }
@@ -267,7 +267,7 @@ TEST_F(OwnStreamTest, AWriteFromHeldMetadataIsOnlyForAFolderNoSessionWrites) {
       co_return std::shared_ptr<bridge::RandomReadWriteStream>();
     }
     boost::asio::awaitable<std::expected<bool, FsError>> release(
-        bridge::NcLocation, std::shared_ptr<bridge::RandomReadWriteStream>) override {
+        bridge::NcLocation, std::uint64_t, std::shared_ptr<bridge::RandomReadWriteStream>) override {
       co_return false;
     }
     boost::asio::awaitable<void> close(bool) override { co_return; }

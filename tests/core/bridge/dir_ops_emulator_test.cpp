@@ -228,5 +228,46 @@ TEST_F(DirOpsEmulatorTest, RmdirOfEmptyNonEmptyAndPendingDeleteOnlyFolders) {
   EXPECT_EQ(check_dir_empty(*d_, child_of(kRootIno, "full")).error(), FsError::errno_value(err::enotempty));
 }
 
+// The two deletes of the bridge side by side: an object's delete (unlink, the rollbacks, the
+// deferred deletes) maps a refusal by its status alone; rmdir's marker delete maps it as every
+// other service error, the service's error code first. A 404 is a delete done for both.
+TEST_F(DirOpsEmulatorTest, ObjectAndMarkerDeletesMapTheServicesRefusals) {
+  constexpr int kDone = 0;
+  struct Case {
+    int status;
+    const char* ec;
+    int object;  // the object delete's error number, or kDone
+    int rmdir;   // rmdir's
+  } cases[] = {
+      {409, "", err::eexist, err::enotempty},
+      {409, "0017-00000002", err::eexist, err::enametoolong},
+      {409, "0005-00000013", err::eexist, err::e2big},
+      {400, "", err::einval, err::einval},
+      {400, "0005-00000013", err::einval, err::e2big},
+      {412, "0017-00000002", err::estale, err::enametoolong},
+      {431, "", err::e2big, err::e2big},
+      {503, "", err::eio, err::eio},
+      {404, "0017-00000002", kDone, kDone},
+  };
+  put("m/f");
+  for (std::size_t i = 0; i < std::size(cases); ++i) put(fmt::format("m/d{}/", i));
+  ASSERT_TRUE(listing(kRootIno));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(fmt::format("{} {}", c.status, c.ec));
+    auto rule = fault("DeleteObject", c.status);
+    rule.error_ec = c.ec;
+    emu_->faults().add(rule);
+    auto deleted = runtime_.block_on(bridge_->delete_object("m/f", std::nullopt)).value();
+    EXPECT_EQ(deleted ? kDone : deleted.error().number(), c.object);
+    emu_->faults().add(rule);
+    const std::string name = fmt::format("d{}", i);
+    auto removed = rmdir_entry(*d_, EntryOpHooks{}, {}, kRootIno, name, std::nullopt);
+    EXPECT_EQ(removed ? kDone : removed.error().number(), c.rmdir);
+    EXPECT_EQ(d_->inode_table->find_child_ino(kRootIno, name).has_value(), c.rmdir != kDone);
+  }
+  EXPECT_TRUE(emu_->object_data("bkt", "m/f"));
+}
+
 }  // namespace
 }  // namespace qoz::fs

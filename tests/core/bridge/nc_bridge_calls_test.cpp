@@ -63,7 +63,7 @@ TEST_F(NcBridgeCallsTest, ReservationOnFlatAndHierarchicalBuckets) {
   }
 }
 
-TEST_F(NcBridgeCallsTest, DeleteFailuresMapAsEveryServiceError) {
+TEST_F(NcBridgeCallsTest, DeleteFailuresMapByStatus) {
   ASSERT_TRUE(emu_->put_object("bkt", "f", "x"));
   auto bridge = make_bridge("bkt");
   for (auto [status, want] : {std::pair{409, err::eexist}, std::pair{412, err::estale}, std::pair{403, err::eacces},
@@ -74,14 +74,14 @@ TEST_F(NcBridgeCallsTest, DeleteFailuresMapAsEveryServiceError) {
     ASSERT_FALSE(failed) << status;
     EXPECT_EQ(failed.error(), FsError::errno_value(want)) << status;
   }
-  // The service's error codes name the fault whatever the status.
-  for (auto [ec, want] : {std::pair{"0017-00000002", err::enametoolong}, std::pair{"0005-00000013", err::e2big}}) {
+  // The service's error codes change nothing: the status alone decides.
+  for (const char* ec : {"0017-00000002", "0005-00000013"}) {
     auto rule = fault("DeleteObject", 409);
     rule.error_ec = ec;
     emu_->faults().add(rule);
     auto failed = runtime_.block_on(bridge->delete_object("f", std::nullopt)).value();
     ASSERT_FALSE(failed) << ec;
-    EXPECT_EQ(failed.error(), FsError::errno_value(want)) << ec;
+    EXPECT_EQ(failed.error(), FsError::errno_value(err::eexist)) << ec;
   }
   EXPECT_TRUE(emu_->object_data("bkt", "f"));
   // An object already gone (the answer 404) is a delete done.

@@ -144,7 +144,7 @@ struct OneStreamHook : SharedSessionHook {
       NcLocation location, std::uint64_t) override {
     co_return location.key == key ? stream : nullptr;
   }
-  boost::asio::awaitable<std::expected<bool, FsError>> release(NcLocation location,
+  boost::asio::awaitable<std::expected<bool, FsError>> release(NcLocation location, std::uint64_t,
                                                               std::shared_ptr<RandomReadWriteStream> s) override {
     co_return location.key == key && s == stream;
   }
@@ -160,7 +160,7 @@ TEST_F(NcBridgeMetaTest, SharedSessionHookIsInstalledOnceAndToldOfShutdown) {
   auto none = runtime_.block_on(bridge->check_shared_session("m/f", 2)).value();
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, nullptr);
-  auto kept = runtime_.block_on(bridge->release_shared_session("m/f", nullptr)).value();
+  auto kept = runtime_.block_on(bridge->release_shared_session("m/f", 2, nullptr)).value();
   ASSERT_TRUE(kept);
   EXPECT_FALSE(*kept);
 
@@ -172,7 +172,7 @@ TEST_F(NcBridgeMetaTest, SharedSessionHookIsInstalledOnceAndToldOfShutdown) {
   auto found = runtime_.block_on(bridge->check_shared_session("m/f", 2)).value();
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, hook->stream);
-  auto released = runtime_.block_on(bridge->release_shared_session("m/f", hook->stream)).value();
+  auto released = runtime_.block_on(bridge->release_shared_session("m/f", 2, hook->stream)).value();
   ASSERT_TRUE(released);
   EXPECT_TRUE(*released);
 

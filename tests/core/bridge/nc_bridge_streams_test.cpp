@@ -22,6 +22,7 @@
 #include "base/text.hpp"
 #include "core/dispatcher/stream_openers.hpp"
 #include "core/bridge/new_nc_bridge.hpp"
+#include "core/handle_table/file_handle_table.hpp"
 #include "emulator/emulator.hpp"
 #include "emulator/jov/jov_emulator.hpp"
 #include "nativeclient/qoz_client.hpp"
@@ -132,7 +133,9 @@ void round_trip(NcBridge& bridge, const std::function<std::optional<std::string>
   // installed at construction.
   EXPECT_EQ(run(bridge, bridge.check_shared_session(key, 7)).value(), rw_opened->stream);
   EXPECT_EQ(run(bridge, bridge.check_shared_session(key, 8)).value(), nullptr);
-  EXPECT_TRUE(run(bridge, bridge.release_shared_session(key, rw_opened->stream)).value());
+  EXPECT_TRUE(run(bridge, bridge.release_shared_session(key, 7, rw_opened->stream)).value());
+  // The same handle released under another inode number: not the stream registered there.
+  EXPECT_FALSE(run(bridge, bridge.release_shared_session(key, 8, rw_opened->stream)).value());
 
   auto flushed = run(bridge, rw.async_flush());
   ASSERT_TRUE(flushed) << flushed.error().message;
@@ -141,7 +144,7 @@ void round_trip(NcBridge& bridge, const std::function<std::optional<std::string>
   ASSERT_TRUE(run(bridge, rw.async_close()));
   // A closed stream leaves the registry: the identity is free again.
   EXPECT_EQ(run(bridge, bridge.check_shared_session(key, 7)).value(), nullptr);
-  EXPECT_FALSE(run(bridge, bridge.release_shared_session(key, rw_opened->stream)).value());
+  EXPECT_FALSE(run(bridge, bridge.release_shared_session(key, 7, rw_opened->stream)).value());
 
   // A new object's stream starts empty; its commit stores the object.
   const std::string new_key = "dir/new.bin";
@@ -272,6 +275,34 @@ TEST_F(BridgeStreamsTest, AFailedCommitAtShutdownKeepsTheStagedDataOnDisk) {
   bool staged = false;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(temp_folder)) staged |= entry.is_regular_file();
   EXPECT_TRUE(staged);
+}
+
+// A sequential writer whose commit the service refuses, closed by the unmount's drain: the
+// close failure tells the stream's error in its record form, every field named.
+TEST_F(BridgeStreamsTest, ADrainedWritersFailedCommitTellsTheErrorsRecord) {
+  auto bridge = make(qoz_config("bkt"));
+  ASSERT_TRUE(bridge);
+  auto writer = run(*bridge, bridge->open_write_stream("drained", {}, std::nullopt)).value();
+  ASSERT_TRUE(run(*bridge, writer->async_write(0, bytes("lost"))));
+  emulator::FaultRule refuse;
+  refuse.key_regex = "^drained$";
+  refuse.count = -1;
+  refuse.status = 500;
+  refuse.error_code = "InternalError";
+  emu_->faults().add(refuse);
+  auto record = std::make_shared<HandleRecord>();
+  record->resource.kind = HandleKind::SeqWrite;
+  record->resource.key = std::make_shared<KeyCell>("drained");
+  record->resource.write_stream = writer;
+  auto closed = close_handle_for_shutdown(record, bridge->runtime(), std::chrono::seconds(30));
+  ASSERT_FALSE(closed);
+  // The stream reports the refused upload as an error of its own that quotes the service's answer.
+  const std::string text = closed.error().display();
+  EXPECT_TRUE(text.starts_with("stream close failed for key=drained: op=close error=QozClientError { message: \"")) << text;
+  EXPECT_NE(text.find("status_code: 500, code: InternalError"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("\", cause: None, request_url: \"\" }")) << text;
+  EXPECT_FALSE(emu_->object_data("bkt", "drained"));
+  bridge->shutdown();
 }
 
 // The random-write context's folder is made off the runtime, on a thread of its own by default

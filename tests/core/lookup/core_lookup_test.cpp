@@ -152,7 +152,7 @@ struct FailingSessionHook : bridge::SharedSessionHook {
       bridge::NcLocation, std::uint64_t) override {
     co_return std::unexpected(FsError::errno_value(err::eio));
   }
-  boost::asio::awaitable<std::expected<bool, FsError>> release(bridge::NcLocation,
+  boost::asio::awaitable<std::expected<bool, FsError>> release(bridge::NcLocation, std::uint64_t,
                                                                std::shared_ptr<bridge::RandomReadWriteStream>) override {
     co_return false;
   }

@@ -187,6 +187,10 @@ struct FakeBridge : bridge::NCBridge {
     co_return std::nullopt;
   }
 
+  // The fake's errors are given as error numbers already: a marker delete is an ordinary delete.
+  boost::asio::awaitable<std::expected<void, FsError>> delete_directory_marker(std::string key) override {
+    return delete_object(std::move(key), std::nullopt);
+  }
   boost::asio::awaitable<std::expected<void, FsError>> delete_object(std::string key,
                                                                     std::optional<std::string> if_match) override {
     ++delete_calls;
@@ -488,8 +492,8 @@ struct FakeBridge : bridge::NCBridge {
     return session_hook.check(bridge::NcLocation{"", std::move(key)}, ino);
   }
   boost::asio::awaitable<std::expected<bool, FsError>> release_shared_session(
-      std::string key, std::shared_ptr<bridge::RandomReadWriteStream> stream) override {
-    return session_hook.release(bridge::NcLocation{"", std::move(key)}, std::move(stream));
+      std::string key, std::uint64_t ino, std::shared_ptr<bridge::RandomReadWriteStream> stream) override {
+    return session_hook.release(bridge::NcLocation{"", std::move(key)}, ino, std::move(stream));
   }
 
   // Stream calls. Read streams carry the stored content; write streams start empty (or with the

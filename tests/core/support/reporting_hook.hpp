@@ -21,7 +21,7 @@ struct ReportingHook : bridge::SharedSessionHook {
     if (only_ino && *only_ino != ino) co_return nullptr;
     co_return stream;
   }
-  boost::asio::awaitable<std::expected<bool, FsError>> release(bridge::NcLocation,
+  boost::asio::awaitable<std::expected<bool, FsError>> release(bridge::NcLocation, std::uint64_t,
                                                               std::shared_ptr<bridge::RandomReadWriteStream>) override {
     co_return false;
   }

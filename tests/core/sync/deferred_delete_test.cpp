@@ -224,7 +224,7 @@ struct StaleHook : bridge::SharedSessionHook {
       bridge::NcLocation, std::uint64_t) override {
     co_return nullptr;
   }
-  boost::asio::awaitable<std::expected<bool, FsError>> release(bridge::NcLocation,
+  boost::asio::awaitable<std::expected<bool, FsError>> release(bridge::NcLocation, std::uint64_t,
                                                               std::shared_ptr<bridge::RandomReadWriteStream>) override {
     co_return false;
   }
