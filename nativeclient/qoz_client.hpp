@@ -148,6 +148,8 @@ struct RandomWriteOptions {
   bool remote_write_policy = false;  // a live stream over another version of the object is replaced
   bool writeback_close = false;      // close only records the request; needs the flush loop
   bool recycle_local_cache = false;  // the recycle loop may drop the local files of uploaded parts
+  bool stream_flag = false;          // handed unchanged to every stream the context opens
+  bool spare_flag = false;           // carried unchanged in the context's settings
 };
 
 // Named setters of the put and random read-write options; each replaces its one field.

@@ -211,6 +211,8 @@ UniFuture<std::shared_ptr<rw::RandomWriteStreamContext>> QozClient::new_random_w
   s.upload.canned_acl = std::move(options.canned_acl);
   s.upload.src_sse = std::move(options.src_sse);
   s.default_attrs = std::move(options.default_attrs);
+  s.stream_flag = options.stream_flag;
+  s.spare_flag = options.spare_flag;
   co_return rw::RandomWriteStreamContext::create(std::move(s));
 }
 

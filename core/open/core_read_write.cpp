@@ -608,6 +608,10 @@ awaitable<bridge::StreamValue<std::uint64_t>> random_write_task(std::shared_ptr<
   co_return co_await stream->async_write(offset, data.bytes);
 }
 
+// The sequential stream's write at `offset`, which the caller has just found equal to the stream's
+// size under the inode's data_io lock: the same call and answer as the native client's
+// run_seq_write, which also gives back a byte reservation of its caller. This write reserves
+// nothing, so there is nothing to give back.
 awaitable<bridge::StreamValue<std::uint64_t>> seq_write_task(std::shared_ptr<bridge::WriteStream> stream,
                                                             std::uint64_t offset, WriteData data) {
   co_return co_await stream->async_write(offset, data.bytes);

@@ -160,6 +160,8 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   // The attributes the open names are the object's (or what it is to be written with): they make
   // no metadata push due by themselves.
   s.default_attrs = std::move(merged.attrs);
+  s.stream_setting = kStreamSetting;
+  s.stream_flag = settings_.stream_flag;
   auto stream = RandomReadWriteStream::create(std::move(s), key, base);
   std::weak_ptr<WriteContext> weak_wc = stream->write_context();
   stream->write_context()->on_failure = [registries = std::weak_ptr<Registries>(reg_), weak_wc] {

@@ -100,6 +100,11 @@ struct ContextSettings {
   bool recycle_local_cache = false;
   // Parts staged in memory while the pool allows (StreamSettings).
   std::shared_ptr<BufferPool> memory_pool;
+  // Handed unchanged to every stream the context opens (StreamSettings), with the context's
+  // stream setting.
+  bool stream_flag = false;
+  // Carried unchanged; nothing reads it.
+  bool spare_flag = false;
 };
 
 // Where a stream opened for writing starts: as a new object, empty and with no base (its commit
@@ -212,6 +217,9 @@ class RandomWriteStreamContext {
   boost::asio::awaitable<UniResult<void>> close(bool remove_stream_folder = false);
 
   const std::shared_ptr<QuotaLimiter>& temp_quota() const noexcept { return quota_; }
+  const ContextSettings& settings() const noexcept { return settings_; }
+  // The value every stream of the context is given (StreamSettings::stream_setting).
+  static constexpr std::uint64_t kStreamSetting = 1;
   // Test seam: wakes the recycle loop as a stream that gives way does (its retry_backoff), for a
   // pass that may reclaim local files by force.
   void trigger_recycle() { recycle_->trigger.notify_one(); }

@@ -146,6 +146,9 @@ struct StreamSettings {
   // defaults); they travel with its writes and count as the stored object's own (version 0): an
   // unchanged object is not rewritten for them.
   std::optional<UniMetaParameters> default_attrs;
+  // The context's stream setting (1) and stream flag, carried unchanged; no request depends on them.
+  std::uint64_t stream_setting = 1;
+  bool stream_flag = false;
 };
 
 class WriteContext;

@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "base/race.hpp"
 #include "nativeclient/services/common.hpp"
-#include "nativeclient/services/permit_races.hpp"
+#include "nativeclient/services/permits.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 #include "nativeclient/write/stream_state.hpp"
 
@@ -62,6 +62,24 @@ struct SharedChain {
   }
 };
 
+// One upload permit, from the stream's pool or the client-wide one, whichever grants first (polled
+// from a random side each time); nullopt when `aborted` fires first or the pool is closed. `aborted`
+// is a waiter the caller registered before it last looked at the abort reason, so an abort that
+// came after that look still wins.
+awaitable<std::optional<OwnedPermit>> take_permit(const Generation& g, awaitable<void> aborted) {
+  if (g.shared_upload_limiter) {
+    auto outcome = co_await base::race(acquire_owned_permit(g.upload_permits),
+                                       acquire_owned_permit(g.shared_upload_limiter), std::move(aborted));
+    if (outcome.index() == 0 && std::get<0>(outcome)) co_return std::move(*std::get<0>(outcome));
+    if (outcome.index() == 1 && std::get<1>(outcome)) co_return std::move(*std::get<1>(outcome));
+    co_return std::nullopt;
+  }
+  auto outcome = co_await base::race(acquire_owned_permit(g.upload_permits), std::move(aborted));
+  if (outcome.index() == 0 && std::get<0>(outcome)) co_return std::move(*std::get<0>(outcome));
+  co_return std::nullopt;
+}
+
+// ---- one part of a multipart upload
 // ---- one part of a multipart upload
 
 awaitable<void> upload_staged_part(std::shared_ptr<WriteStreamShared> shared, StagedPart part) {
@@ -285,15 +303,9 @@ awaitable<void> append_part(Generation g, StagedPart part) {
     co_await release(shared, part);
     co_return;
   }
-  std::optional<OwnedPermit> permit;
-  if (g.shared_upload_limiter) {
-    auto got = co_await acquire_either_permit_unless_cancelled(g.upload_permits, g.shared_upload_limiter,
-                                                               *shared.abort_notify);
-    if (got && got->permit) permit = std::move(*got->permit);
-  } else {
-    auto got = co_await acquire_permit_unless_cancelled(g.upload_permits, *shared.abort_notify);
-    if (got && *got) permit = std::move(**got);
-  }
+  // Raced against the waiter taken before the look at the abort reason: an abort in between still
+  // wins, rather than the part going out once a permit frees up.
+  const auto permit = co_await take_permit(g, std::move(aborted));
   if (!permit) {
     co_await release(shared, part);
     co_return;
@@ -366,6 +378,7 @@ awaitable<void> upload_task(Generation g) {
   for (;;) {
     auto staged = co_await g.store->channel().recv();
     if (!staged) break;
+    auto aborted = shared.abort_notify->notified();
     if (shared.has_abort_reason()) {
       co_await release(shared, *staged);
       continue;
@@ -377,15 +390,7 @@ awaitable<void> upload_task(Generation g) {
     // A second part means a multipart upload. Raised before this part waits for a permit: the
     // first part's task may hold the last permit while it waits for exactly this.
     if (staged->sequence > 1) g.finish_signal->signal_finish(1);
-    std::optional<OwnedPermit> permit;
-    if (g.shared_upload_limiter) {
-      auto got = co_await acquire_either_permit_unless_cancelled(g.upload_permits, g.shared_upload_limiter,
-                                                                 *shared.abort_notify);
-      if (got && got->permit) permit = std::move(*got->permit);
-    } else {
-      auto got = co_await acquire_permit_unless_cancelled(g.upload_permits, *shared.abort_notify);
-      if (got && *got) permit = std::move(**got);
-    }
+    auto permit = co_await take_permit(g, std::move(aborted));
     if (!permit) {
       co_await release(shared, *staged);
       continue;

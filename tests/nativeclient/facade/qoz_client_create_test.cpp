@@ -370,6 +370,38 @@ TEST_F(QozClientCreateTest, RandomWriteContextBuiltWithTheClient) {
   }
 }
 
+// The context keeps both flags of its options, and every stream it opens gets the context's stream
+// setting (1) and its stream flag, unchanged.
+TEST_F(QozClientCreateTest, TheRandomContextHandsItsStreamSettingAndFlagToEveryStream) {
+  auto o = options();
+  o.temp_dir = temp_.path().string();
+  auto client = create(o);
+  ASSERT_TRUE(client) << client.error().to_string();
+  for (const bool flag : {false, true}) {
+    SCOPED_TRACE(flag);
+    RandomWriteOptions random;
+    random.stream_flag = flag;
+    random.spare_flag = !flag;
+    auto context = runtime_.block_on((*client)->new_random_write_context(random)).value();
+    ASSERT_TRUE(context) << context.error().to_string();
+    EXPECT_EQ((*context)->settings().stream_flag, flag);
+    EXPECT_EQ((*context)->settings().spare_flag, !flag);
+    for (const std::int64_t number : {0, 7}) {
+      // A stream for a new object asks the service nothing when it opens.
+      auto opened =
+          runtime_.block_on((*context)->open_stream("bkt", "k", number, rw::OpenMode{.fresh = true})).value();
+      ASSERT_TRUE(opened) << opened.error().to_string();
+      const auto& settings = opened->stream->write_context()->settings;
+      EXPECT_EQ(settings.stream_setting, 1u);
+      EXPECT_EQ(settings.stream_flag, flag);
+      // Nothing to commit: this client has no service behind it.
+      (*context)->remove_if_registered("bkt", "k", number, opened->stream);
+    }
+    (void)runtime_.block_on((*context)->close(true));
+  }
+  close(*client);
+}
+
 TEST_F(QozClientCreateTest, WriteStreamsAndTheRandomContextCheckTheirPartSize) {
   auto o = options();
   o.temp_dir = temp_.path().string();

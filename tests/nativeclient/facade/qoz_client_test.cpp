@@ -92,6 +92,16 @@ TEST_F(QozClientTest, StatusMatchesOnlyTheKeyOrItsFolder) {
   ASSERT_TRUE(emu_->put_object("bkt", "dx/y", "1"));
   ASSERT_TRUE(emu_->put_object("bkt", "a-b", "1"));
   ASSERT_TRUE(emu_->put_object("bkt", "f.txt", "hello"));
+  // Keys the service answers under their own name with its folder-marker header: only the exact
+  // value "true" makes a folder.
+  for (const auto& [key, value] : {std::pair{"marked", "true"}, std::pair{"shouted", "TRUE"}}) {
+    ASSERT_TRUE(emu_->put_object("bkt", key, "abcd"));
+    auto marker = fault("GetFileStatus", 0);
+    marker.key_regex = fmt::format("^{}$", key);
+    marker.count = -1;
+    marker.headers = {{"x-qoz-directory", value}};
+    emu_->faults().add(marker);
+  }
   struct Case {
     const char* key;
     std::optional<bool> is_object;  // nullopt: absent
@@ -99,6 +109,7 @@ TEST_F(QozClientTest, StatusMatchesOnlyTheKeyOrItsFolder) {
   };
   const Case cases[] = {
       {"dir", false, 0},   {"dir/", false, 0}, {"mark/", false, 0}, {"f.txt", true, 5},
+      {"marked", false, 0}, {"shouted", true, 4},
       {"d", std::nullopt, 0},  // only the sibling folder "dx/" exists
       {"a", std::nullopt, 0},  // only the neighbour "a-b" exists
       {"nothing", std::nullopt, 0},
@@ -428,23 +439,41 @@ TEST_F(QozClientTest, FolderRenameKeepsASourceRewrittenAfterItsCopy) {
   EXPECT_EQ(keys("bkt", "dst/").size(), 3u);
 }
 
+// An object added below the source after the walk listed it was never copied: the deletion leaves
+// it where it is, on a flat bucket and on a hierarchical one (whose emptied folder then stays, and
+// the rename says so).
 TEST_F(QozClientTest, FolderRenameLeavesObjectsAddedAfterTheWalk) {
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(emu_->put_object("bkt", fmt::format("src/k{}", i), "v"));
-  auto sink = std::make_shared<ActionSink>();
-  auto c = core();
-  c->metrics = sink;
-  auto gate = new_shared_semaphore(1);
-  auto held = runtime_.block_on(acquire_owned_permit(gate));  // the walk waits for this permit
-  ASSERT_TRUE(held && *held);
-  auto walker = std::make_shared<QozClient>(c, gate);
-  auto task = base::spawn(runtime_.executor(), walker->rename_folder("bkt", "dst", "bkt", "src", std::nullopt));
-  ASSERT_TRUE(sink->wait_for("list_objects"));  // the source was listed
-  ASSERT_TRUE(emu_->put_object("bkt", "src/late", "new"));
-  (*held)->release();
-  auto r = task.join_blocking();
-  ASSERT_TRUE(r && *r);
-  EXPECT_EQ(keys("bkt", "src/"), (std::vector<std::string>{"src/late"}));
-  EXPECT_EQ(keys("bkt", "dst/").size(), 3u);
+  struct Case {
+    const char* src_bucket;
+    bool succeeds;
+  };
+  for (const Case c : {Case{"bkt", true}, Case{"tree", false}}) {
+    SCOPED_TRACE(c.src_bucket);
+    const std::string dst = fmt::format("dst-{}", c.src_bucket);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(emu_->put_object(c.src_bucket, fmt::format("src/k{}", i), "v"));
+    auto sink = std::make_shared<ActionSink>();
+    auto core = this->core();
+    core->metrics = sink;
+    auto gate = new_shared_semaphore(1);
+    auto held = runtime_.block_on(acquire_owned_permit(gate));  // the walk waits for this permit
+    ASSERT_TRUE(held && *held);
+    auto walker = std::make_shared<QozClient>(core, gate);
+    auto task = base::spawn(runtime_.executor(), walker->rename_folder("bkt", dst, c.src_bucket, "src", std::nullopt));
+    ASSERT_TRUE(sink->wait_for("list_objects"));  // the source was listed
+    ASSERT_TRUE(emu_->put_object(c.src_bucket, "src/late", "new"));
+    (*held)->release();
+    auto r = task.join_blocking();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->has_value(), c.succeeds) << (*r ? "" : r->error().to_string());
+    const auto left = keys(c.src_bucket, "src/");
+    EXPECT_NE(std::find(left.begin(), left.end(), "src/late"), left.end());
+    EXPECT_EQ(emu_->object_data(c.src_bucket, "src/late"), "new");
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(exists(c.src_bucket, fmt::format("src/k{}", i))) << i;
+      EXPECT_TRUE(exists("bkt", fmt::format("{}/k{}", dst, i))) << i;
+    }
+    EXPECT_FALSE(exists("bkt", dst + "/late"));
+  }
 }
 
 // A client built from its options names the program to the service in every User-Agent.

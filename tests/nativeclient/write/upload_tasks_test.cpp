@@ -1,7 +1,9 @@
 // The upload task of a write stream driven directly with hand-made generations against
-// qoz-emulator: how part tasks take and give back their upload permits.
+// qoz-emulator: how part tasks and appends take and give back their upload permits.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <fstream>
 
 #include "nativeclient/write/stream_state.hpp"
 #include "tests/base/toolkit_test_support.hpp"
@@ -78,6 +80,58 @@ TEST_F(WriteStreamTest, PartsOfStreamsSharingOnePermitTakeTurns) {
     EXPECT_EQ(s.g.shared->uploaded_parts->size(), static_cast<std::size_t>(kParts));
   }
   EXPECT_EQ(base::testing::free_permits(limiter), 1u);
+}
+
+// An appending stream whose permits are all taken waits for one; an abort meanwhile releases the
+// part (its staged file is deleted) and nothing is appended, even once the permits come free.
+TEST_F(WriteStreamTest, AnAbortWhileAnAppendWaitsForItsPermitAppendsNothing) {
+  for (const bool shared_limiter : {false, true}) {
+    SCOPED_TRACE(shared_limiter ? "with the client-wide limiter" : "stream permits only");
+    boost::asio::io_context loop;
+    auto work = boost::asio::make_work_guard(loop);
+    auto client = std::make_shared<ClientCore>(*core());
+    client->executor = loop.get_executor();
+
+    Generation g;
+    g.shared = std::make_shared<WriteStreamShared>();
+    g.shared->client = client;
+    g.shared->target.bucket = "bkt";
+    g.shared->target.key = "appended";
+    g.shared->append_mode.store(1);
+    g.part_queue = std::make_shared<PartQueue>(kPartSize);
+    g.store = std::make_shared<Store>(StoreOptions{.part_size = kPartSize}, std::nullopt);
+    g.upload_permits = new_shared_semaphore(1);
+    g.finish_signal = std::make_shared<FinishSignal>();
+    std::vector<OwnedPermit> held;
+    held.push_back(base::Semaphore::try_acquire_owned(g.upload_permits).value());
+    if (shared_limiter) {
+      g.shared_upload_limiter = new_shared_semaphore(1);
+      held.push_back(base::Semaphore::try_acquire_owned(g.shared_upload_limiter).value());
+    }
+
+    const auto path = temp_ / fmt::format("part-{}", shared_limiter);
+    std::ofstream(path) << "tail";
+    StagedPart part;
+    part.end = 4;
+    part.sequence = 1;
+    part.data = TempFile(path.string(), nullptr, 0);
+    ASSERT_TRUE(g.store->channel().try_send(std::move(part)));
+    g.store->close_channel();
+
+    auto task = base::spawn(loop.get_executor(), upload_task(g));
+    loop.poll();  // the append waits for a permit
+    ASSERT_FALSE(task.is_finished());
+    ASSERT_TRUE(g.shared->abort_quietly("stream dropped"));
+    held.clear();  // a permit is free again: a missed abort would send the part now
+    while (!task.is_finished()) loop.run_one();
+
+    std::size_t appends = 0;
+    for (const auto& r : emu_->requests()) appends += r.operation == "AppendObject";
+    EXPECT_EQ(appends, 0u);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(g.shared->request_count.load(), 0u);
+    EXPECT_EQ(base::testing::free_permits(g.upload_permits), 1u);
+  }
 }
 
 }  // namespace
