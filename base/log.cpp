@@ -289,6 +289,13 @@ void replace_sinks(std::vector<std::shared_ptr<Sink>> sinks) {
   s.publish_sinks();
 }
 
+void write_nowhere() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.configured.clear();
+  s.publish_sinks();
+}
+
 void flush_sinks() noexcept {
   const auto sinks = state().sinks();
   for (const auto& sink : *sinks) sink->flush();

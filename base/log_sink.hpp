@@ -97,6 +97,10 @@ void remove_sink(const Sink* sink) noexcept;
 // Replaces every installed sink at once (the program's log set-up uses this); an empty list restores the
 // default stderr writer of warn and above.
 void replace_sinks(std::vector<std::shared_ptr<Sink>> sinks);
+// Writes nothing (not even the default stderr writer's warnings) until replace_sinks installs
+// sinks again: for a program whose own log set-up comes later and whose events before it must go
+// nowhere. Sinks added with add_sink (test captures) still receive what they are given.
+void write_nowhere();
 void flush_sinks() noexcept;
 
 // Replaces the process filter that enabled() consults and returns the previous one.

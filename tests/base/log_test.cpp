@@ -233,6 +233,19 @@ TEST(LogSpan, ShownOnlyWhereTheSinkAdmitsItsLevelForItsTarget) {
       << capture.events()[0].line;
 }
 
+// A program that asks for nothing before its own set-up gets nothing on stderr, also warnings;
+// installing sinks (here the default again) ends that.
+TEST(Log, WriteNowhereUntilSinksAreInstalled) {
+  testing::internal::CaptureStderr();
+  write_nowhere();
+  QLOG(error, "qoz_test", "before set-up");
+  replace_sinks({});
+  QLOG(warn, "qoz_test", "after set-up");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("before set-up"), std::string::npos) << err;
+  EXPECT_NE(err.find("after set-up"), std::string::npos) << err;
+}
+
 TEST(LogSpan, ThreadScopeAppliesToPlainEventsAndIsRestored) {
   LogCapture capture("info");
   {
