@@ -16,6 +16,7 @@
 #include "app/log_setup.hpp"
 #include "app/surface/file_system_host.hpp"
 #include "base/log.hpp"
+#include "base/log_sink.hpp"
 #include "platform/fsp/drive_map.hpp"
 #include "platform/win/stop_signals.hpp"
 
@@ -214,6 +215,10 @@ std::expected<void, AppError> run(const std::vector<std::string>& args, const Ru
 }  // namespace
 
 int main_entry(const std::vector<std::string>& args, const RunDeps& deps) {
+  // Until a mount has set up its log files, events go nowhere: the launcher and unmount never set
+  // any up, and what the user must see of a failed start is the error printed below (a worker's
+  // standard error is its "startup.log").
+  base::log::write_nowhere();
   int exit_code = 0;
   auto result = run(args, deps, exit_code);
   if (result) return exit_code;

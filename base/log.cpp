@@ -1,5 +1,6 @@
 #include "base/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
@@ -20,8 +21,8 @@ namespace {
 using SinkList = std::vector<std::shared_ptr<Sink>>;
 
 // The level word of a formatted line (after the time stamp) wrapped in its level's colour.
-std::string coloured_line(const Record& record) {
-  std::string line = record.line();
+std::string coloured_line(const Record& record, SpanAdmission shown) {
+  std::string line = record.line(shown);
   const char* colour = nullptr;
   switch (record.level) {
     case Level::trace: colour = "\x1b[35m"; break;
@@ -45,7 +46,8 @@ class StderrSink final : public Sink {
   void write(const Record& record) noexcept override {
     if (!filter_.allows(record.level, record.target)) return;
     try {
-      std::string line = colour_levels_ ? coloured_line(record) : record.line();
+      const SpanAdmission shown(filter_);
+      std::string line = colour_levels_ ? coloured_line(record, shown) : record.line(shown);
       line += '\n';
       std::lock_guard lock(mutex_);
       std::fwrite(line.data(), 1, line.size(), stderr);
@@ -168,18 +170,41 @@ std::string_view Record::shown_value(std::string_view name, std::string_view val
   return is_secret_field_name(name) ? kRedacted : value;
 }
 
-const std::string& Record::line() const {
-  if (line_.empty()) line_ = format(false);
-  return line_;
+const std::string& Record::line(SpanAdmission shown) const { return formatted(line_, false, shown); }
+
+const std::string& Record::line_with_site(SpanAdmission shown) const {
+  if (site.file == nullptr) return line(shown);
+  return formatted(sited_line_, true, shown);
 }
 
-const std::string& Record::line_with_site() const {
-  if (site.file == nullptr) return line();
-  if (sited_line_.empty()) sited_line_ = format(true);
-  return sited_line_;
+std::vector<const SpanNode*> Record::shown_spans(SpanAdmission shown) const {
+  std::vector<const SpanNode*> chain;
+  for (const SpanNode* n = span->innermost(); n != nullptr; n = n->parent.get()) {
+    if (shown(n->level, n->target)) chain.push_back(n);
+  }
+  std::reverse(chain.begin(), chain.end());
+  return chain;
 }
 
-std::string Record::format(bool with_site) const {
+const std::string& Record::formatted(Formatted& slot, bool with_site, SpanAdmission shown) const {
+  std::uint64_t mask = 0;
+  bool keepable = true;
+  std::size_t depth = 0;
+  for (const SpanNode* n = span->innermost(); n != nullptr; n = n->parent.get(), ++depth) {
+    if (depth == 64) {
+      keepable = false;
+      break;
+    }
+    if (shown(n->level, n->target)) mask |= std::uint64_t{1} << depth;
+  }
+  if (slot.valid && keepable && slot.spans == mask) return slot.text;
+  slot.text = format(with_site, shown_spans(shown));
+  slot.spans = mask;
+  slot.valid = keepable;
+  return slot.text;
+}
+
+std::string Record::format(bool with_site, const std::vector<const SpanNode*>& spans) const {
   std::string out;
   out.reserve(96 + message.size());
   append_time(out, time);
@@ -188,14 +213,12 @@ std::string Record::format(bool with_site) const {
   out += ' ';
   out += kLevelTexts[static_cast<int>(level)];
   out += ' ';
-  if (const SpanNode* innermost = span->innermost()) {
-    std::vector<const SpanNode*> chain;
-    for (const SpanNode* n = innermost; n != nullptr; n = n->parent.get()) chain.push_back(n);
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      out += (*it)->name;
+  if (!spans.empty()) {
+    for (const SpanNode* node : spans) {
+      out += node->name;
       out += '{';
       bool first = true;
-      for (const auto& [name, value] : (*it)->fields) {
+      for (const auto& [name, value] : node->fields) {
         if (!first) out += ' ';
         first = false;
         out += name;
@@ -263,6 +286,13 @@ void replace_sinks(std::vector<std::shared_ptr<Sink>> sinks) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.configured = sinks.empty() ? State::default_sinks() : std::move(sinks);
+  s.publish_sinks();
+}
+
+void write_nowhere() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.configured.clear();
   s.publish_sinks();
 }
 

@@ -10,7 +10,8 @@
 //
 //   QLOG_IN(span, debug, "qoz_fsp::windows::callbacks", "read done", qoz::base::log::kv("n", n));
 //
-// Until the program installs its own sinks (its log files), warn and above go to stderr. Spans are
+// Until the program installs its own sinks (its log files), warn and above go to stderr, unless it
+// asks for nothing to be written before then (write_nowhere in log_sink.hpp). Spans are
 // in log_span.hpp, directives in log_filter.hpp, the capture sink for tests in log_capture.hpp,
 // secret masking in secret_mask.hpp.
 #pragma once

@@ -10,19 +10,19 @@
 
 namespace qoz::base::log {
 
+// Records what passes the process filter; shows the spans its own filter (the capture's) admits.
 class LogCapture::Recorder final : public Sink {
  public:
+  explicit Recorder(LevelFilter filter) : filter_(std::move(filter)) {}
+
   void write(const Record& record) noexcept override {
     try {
+      const SpanAdmission shown(filter_);
       CapturedEvent event{record.level, std::string(record.target), std::string(record.message),
-                          {}, {}, record.line(), record.line_with_site()};
-      std::vector<const SpanNode*> chain;
-      for (const SpanNode* n = record.span->innermost(); n != nullptr; n = n->parent.get()) {
-        chain.push_back(n);
-      }
-      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        event.spans.push_back((*it)->name);
-        for (const auto& [name, value] : (*it)->fields) {
+                          {}, {}, record.line(shown), record.line_with_site(shown)};
+      for (const SpanNode* node : record.shown_spans(shown)) {
+        event.spans.push_back(node->name);
+        for (const auto& [name, value] : node->fields) {
           event.fields.emplace_back(name, std::string(Record::shown_value(name, value)));
         }
       }
@@ -46,6 +46,7 @@ class LogCapture::Recorder final : public Sink {
   }
 
  private:
+  const LevelFilter filter_;
   mutable std::mutex mutex_;
   std::vector<CapturedEvent> events_;
 };
@@ -57,12 +58,13 @@ std::optional<std::string> CapturedEvent::field(std::string_view name) const {
   return std::nullopt;
 }
 
-LogCapture::LogCapture(std::string_view directives) : recorder_(std::make_shared<Recorder>()) {
+LogCapture::LogCapture(std::string_view directives) {
   auto filter = LevelFilter::parse(directives);
   if (!filter) {
     std::fprintf(stderr, "LogCapture: %s\n", filter.error().c_str());
     std::abort();
   }
+  recorder_ = std::make_shared<Recorder>(*filter);
   saved_filter_ = set_filter(*filter);
   add_sink(recorder_);
 }

@@ -26,8 +26,9 @@ struct CapturedEvent {
   Level level;
   std::string target;
   std::string message;
-  std::vector<std::string> spans;  // outermost first
-  // Span fields (outermost span first), then the event's own fields; secrets already redacted.
+  // The enclosing spans the capture's filter admits (see log_span.hpp), outermost first.
+  std::vector<std::string> spans;
+  // Their fields (outermost span first), then the event's own fields; secrets already redacted.
   std::vector<std::pair<std::string, std::string>> fields;
   std::string line;  // as a text sink writes it
   // As the log files write it: "file:line: " before the message when the event names its source.

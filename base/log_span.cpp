@@ -3,10 +3,12 @@
 namespace qoz::base::log {
 namespace {
 
-std::shared_ptr<const SpanNode> make_node(std::string_view name,
+std::shared_ptr<const SpanNode> make_node(Level level, std::string_view target, std::string_view name,
                                           std::initializer_list<Field> fields,
                                           std::shared_ptr<const SpanNode> parent) {
   auto node = std::make_shared<SpanNode>();
+  node->level = level;
+  node->target = std::string(target);
   node->name = std::string(name);
   node->fields.reserve(fields.size());
   for (const auto& f : fields) node->fields.emplace_back(std::string(f.name), f.value);
@@ -21,11 +23,12 @@ Span& thread_span() noexcept {
 
 }  // namespace
 
-Span::Span(std::string_view name, std::initializer_list<Field> fields)
-    : node_(make_node(name, fields, nullptr)) {}
+Span::Span(Level level, std::string_view target, std::string_view name, std::initializer_list<Field> fields)
+    : node_(make_node(level, target, name, fields, nullptr)) {}
 
-Span Span::child(std::string_view name, std::initializer_list<Field> fields) const {
-  return Span(make_node(name, fields, node_));
+Span Span::child(Level level, std::string_view target, std::string_view name,
+                 std::initializer_list<Field> fields) const {
+  return Span(make_node(level, target, name, fields, node_));
 }
 
 ThreadSpanScope::ThreadSpanScope(Span span) noexcept : previous_(std::move(thread_span())) {

@@ -3,6 +3,11 @@
 // and tasks that work for the request and log with QLOG_IN(span, …), so the context follows the
 // work across threads without any thread-local state.
 //
+// Like an event, a span has a level and a target (the module that opened it). A sink shows an
+// event's enclosing spans only where it would write an event of the span's level and target: a
+// span opened at debug stays out of the lines of a sink set to info, also when a warning is
+// written inside it. A span hidden from a sink does not hide the spans nested in it.
+//
 // For plain threads that do not leave the call stack (a dispatcher thread running a synchronous
 // operation), ThreadSpanScope makes a span current for the thread so that plain QLOG events carry
 // it too. Never hold a ThreadSpanScope across a co_await: the coroutine may resume elsewhere
@@ -21,6 +26,8 @@
 namespace qoz::base::log {
 
 struct SpanNode {
+  Level level = Level::info;
+  std::string target;
   std::string name;
   std::vector<std::pair<std::string, std::string>> fields;
   std::shared_ptr<const SpanNode> parent;
@@ -29,10 +36,11 @@ struct SpanNode {
 class Span {
  public:
   Span() noexcept = default;  // no span
-  Span(std::string_view name, std::initializer_list<Field> fields);
+  Span(Level level, std::string_view target, std::string_view name, std::initializer_list<Field> fields);
 
   // A span nested in this one; events inside it carry both spans' fields, outermost first.
-  Span child(std::string_view name, std::initializer_list<Field> fields) const;
+  Span child(Level level, std::string_view target, std::string_view name,
+             std::initializer_list<Field> fields) const;
 
   bool empty() const noexcept { return node_ == nullptr; }
   const SpanNode* innermost() const noexcept { return node_.get(); }

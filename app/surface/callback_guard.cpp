@@ -20,7 +20,7 @@ std::string status_text(NTSTATUS status) { return fmt::format("0x{:08X}", static
 GuardScope::GuardScope(std::string_view name)
     : name_(name),
       id_(g_request_counter.fetch_add(1)),
-      span_("winfsp_request", {kv("req_id", id_), kv("callback", name)}) {
+      span_(base::log::Level::debug, kCallbacksTarget, "winfsp_request", {kv("req_id", id_), kv("callback", name)}) {
   scope_.emplace(span_);
   QLOG(debug, kCallbacksTarget, "WinFsp 回调开始");
 }

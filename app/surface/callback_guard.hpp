@@ -1,6 +1,7 @@
 // The guard every callback of the interface table runs in: it numbers the request (one
 // process-wide counter from 1, in order of entry), opens the span `winfsp_request` {req_id,
-// callback} on the dispatcher thread, writes the start and return lines, writes an ERROR line for
+// callback} at debug on the dispatcher thread (lines show it only where debug is written for this
+// target, so a warning inside a callback at the default level carries no span), writes the start and return lines, writes an ERROR line for
 // the two statuses that mean "the volume failed us" (STATUS_FILE_INVALID, STATUS_UNEXPECTED_IO_
 // ERROR), and turns anything the work throws into STATUS_NONCONTINUABLE_EXCEPTION, so nothing
 // crosses into the host. The guard never retries and never changes a status otherwise.

@@ -70,7 +70,7 @@ void BM_EventToFile(benchmark::State& state) {
       state.SkipWithError(guards.error().c_str());
       return;
     }
-    const qlog::Span span("winfsp_request", {qlog::kv("req_id", 42), qlog::kv("callback", "Read")});
+    const qlog::Span span(qlog::Level::info, "common", "winfsp_request", {qlog::kv("req_id", 42), qlog::kv("callback", "Read")});
     std::int64_t offset = 0;
     const std::chrono::microseconds gap(state.range(0));
     const double switches_before = context_switches();

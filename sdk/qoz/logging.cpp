@@ -252,7 +252,7 @@ class SdkFileSink final : public base::log::Sink {
   void write(const base::log::Record& record) noexcept override {
     if (!filter_.allows(record.level, record.target)) return;
     try {
-      std::string line = record.line_with_site();
+      std::string line = record.line_with_site(base::log::SpanAdmission(filter_));
       line.push_back('\n');
       queue_->push(std::move(line));
     } catch (...) {

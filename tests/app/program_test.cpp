@@ -190,8 +190,23 @@ TEST_F(ProgramTest, FailedStartsExitOneWithTheirMessage) {
     EXPECT_EQ(late.err.find("后台取消请求失败"), std::string::npos) << late.err;
   }
 
-  auto bad_level = run("/qoz/bucket Z: -o " + mount_options() + ",log_level=loud");
-  EXPECT_EQ(bad_level.code, 1);
+  // Nothing is logged before a mount's log files exist: the configuration's warning about a
+  // deprecated key reaches neither the terminal nor "startup.log"; the error is printed.
+  const auto config = dir_ / "deprecated.toml";
+  std::ofstream(config) << "open_handle_soft_limit_percent = 60\n";
+  const std::string with_config = " -c " + config.string() + " -o " + mount_options();
+  for (const char* how : {"", " -f"}) {
+    auto bad_level = run(std::string("/qoz/bucket Z:") + how + with_config + ",log_level=loud");
+    EXPECT_EQ(bad_level.code, 1);
+    EXPECT_EQ(bad_level.err, "错误：日志级别必须为 trace/debug/info/warn/error/off\n");
+    EXPECT_EQ(bad_level.out, "");
+  }
+  auto deprecated = run("/qoz/bucket Z:" + with_config, "QOZ_TEST_STAND_IN=fail_start");
+  EXPECT_EQ(deprecated.code, 1);
+  EXPECT_EQ(deprecated.err.find("已废弃"), std::string::npos) << deprecated.err;
+  EXPECT_NE(deprecated.err.find("后台挂载失败（exit code: 1）"), std::string::npos) << deprecated.err;
+  EXPECT_EQ(slurp(dir_ / "logs" / "startup.log").find("已废弃"), std::string::npos)
+      << slurp(dir_ / "logs" / "startup.log");
 
   // A default owner that does not map to a Windows identity fails in the launcher and in the
   // foreground before anything is built: no worker, no file system.

@@ -1,5 +1,6 @@
 #include "base/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "base/log_capture.hpp"
 #include "base/log_filter.hpp"
+#include "base/log_sink.hpp"
 #include "base/log_span.hpp"
 #include "base/log_span_task.hpp"
 #include "base/secret_mask.hpp"
@@ -163,8 +165,9 @@ TEST(Log, SinksSwappedWhileOtherThreadsWrite) {
 
 TEST(LogSpan, EventsInsideCarryTheSpanFields) {
   LogCapture capture("trace");
-  const Span request("winfsp_request", {kv("req_id", 17), kv("callback", "Read")});
-  const Span inner = request.child("read_stream", {kv("offset", 4096)});
+  const Span request(Level::debug, "qoz_fsp::windows::callbacks", "winfsp_request",
+                     {kv("req_id", 17), kv("callback", "Read")});
+  const Span inner = request.child(Level::debug, "qoz_nc::read_stream", "read_stream", {kv("offset", 4096)});
   QLOG_IN(request, info, "qoz_fsp::windows::callbacks", "start");
   QLOG_IN(inner, debug, "qoz_nc::read_stream", "[read_stream] chunk", kv("len", 10));
   QLOG(info, "qoz_fsp", "outside");
@@ -187,12 +190,68 @@ TEST(LogSpan, EventsInsideCarryTheSpanFields) {
   EXPECT_FALSE(events[2].field("req_id").has_value());
 }
 
+// A sink shows an enclosing span only where its filter lets the span's level through for the
+// span's target; each span is judged on its own, and each sink by its own filter.
+TEST(LogSpan, ShownOnlyWhereTheSinkAdmitsItsLevelForItsTarget) {
+  const Span request(Level::debug, "qoz_fsp::windows::callbacks", "winfsp_request", {kv("req_id", 9)});
+  const Span inner = request.child(Level::info, "qoz_nc::read_stream", "read_stream", {kv("offset", 0)});
+  struct Row {
+    std::string_view directives;
+    std::vector<std::string> spans;  // of a WARN written inside `inner`
+  };
+  const Row rows[] = {
+      {"info", {"read_stream"}},
+      {"debug", {"winfsp_request", "read_stream"}},
+      {"warn", {}},
+      {"info,qoz_fsp=debug", {"winfsp_request", "read_stream"}},
+      {"debug,qoz_nc=warn", {"winfsp_request"}},
+  };
+  for (const Row& row : rows) {
+    LogCapture capture(row.directives);
+    QLOG_IN(inner, warn, "qoz_fuse_lite::core_read", "slow read");
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1U) << row.directives;
+    EXPECT_EQ(events[0].spans, row.spans) << row.directives;
+    const bool request_shown = std::ranges::find(row.spans, "winfsp_request") != row.spans.end();
+    EXPECT_EQ(events[0].field("req_id").has_value(), request_shown) << row.directives;
+    EXPECT_EQ(events[0].line.find("winfsp_request{req_id=9}") != std::string::npos, request_shown)
+        << events[0].line;
+  }
+
+  // Two sinks given the same event: each line shows what its own sink admits.
+  LogCapture capture("debug");
+  auto console = make_stderr_sink(LevelFilter(Level::info));
+  add_sink(console);
+  testing::internal::CaptureStderr();
+  QLOG_IN(request, warn, "qoz_fsp::windows::callbacks", "inside the callback");
+  const std::string err = testing::internal::GetCapturedStderr();
+  remove_sink(console.get());
+  EXPECT_NE(err.find(" WARN qoz_fsp::windows::callbacks: inside the callback\n"), std::string::npos) << err;
+  ASSERT_EQ(capture.events().size(), 1U);
+  EXPECT_NE(capture.events()[0].line.find(" WARN winfsp_request{req_id=9}: qoz_fsp::windows::callbacks: inside"),
+            std::string::npos)
+      << capture.events()[0].line;
+}
+
+// A program that asks for nothing before its own set-up gets nothing on stderr, also warnings;
+// installing sinks (here the default again) ends that.
+TEST(Log, WriteNowhereUntilSinksAreInstalled) {
+  testing::internal::CaptureStderr();
+  write_nowhere();
+  QLOG(error, "qoz_test", "before set-up");
+  replace_sinks({});
+  QLOG(warn, "qoz_test", "after set-up");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("before set-up"), std::string::npos) << err;
+  EXPECT_NE(err.find("after set-up"), std::string::npos) << err;
+}
+
 TEST(LogSpan, ThreadScopeAppliesToPlainEventsAndIsRestored) {
   LogCapture capture("info");
   {
-    ThreadSpanScope outer(Span("winfsp_request", {kv("req_id", 1), kv("callback", "Create")}));
+    ThreadSpanScope outer(Span(Level::info, "t", "winfsp_request", {kv("req_id", 1), kv("callback", "Create")}));
     {
-      ThreadSpanScope nested(current_thread_span().child("core", {kv("ino", 5)}));
+      ThreadSpanScope nested(current_thread_span().child(Level::info, "t", "core", {kv("ino", 5)}));
       QLOG(info, "t", "nested");
     }
     QLOG(info, "t", "outer");
@@ -222,7 +281,7 @@ TEST(LogSpan, FollowsACoroutineAcrossThreads) {
   };
   std::vector<std::future<void>> done;
   for (int id = 0; id < 8; ++id) {
-    done.push_back(asio::co_spawn(pool, task(Span("winfsp_request", {kv("req_id", id)}), id),
+    done.push_back(asio::co_spawn(pool, task(Span(Level::debug, "qoz_test::coro", "winfsp_request", {kv("req_id", id)}), id),
                                   asio::use_future));
   }
   for (auto& f : done) f.get();
@@ -251,7 +310,8 @@ TEST(LogSpan, RunInSpanEntersTheSpanAtEveryResumption) {
   std::vector<std::future<void>> done;
   for (int id = 0; id < 8; ++id) {
     done.push_back(asio::co_spawn(
-        pool, run_in_span(Span("winfsp_request", {kv("req_id", id), kv("callback", "Read")}), task(id)),
+        pool, run_in_span(Span(Level::debug, "qoz_test::coro", "winfsp_request", {kv("req_id", id), kv("callback", "Read")}),
+                          task(id)),
         asio::use_future));
   }
   for (auto& f : done) f.get();
@@ -301,7 +361,7 @@ TEST(SecretMask, SecretValuesNeverReachTheLog) {
        redacted_kv("secret_access_key"), kv("Secret-Access-Key", "s3cr3t-value"),
        kv("security_token", "tok-value"), kv("Authorization", "QOZ4-HMAC-SHA256 sig"),
        kv("password", "pw-value"), kv("continuation_token_count", 2), kv("bucket", "b"));
-  const Span span("login", {kv("token", "span-secret"), kv("user", "u")});
+  const Span span(Level::info, "qoz_sdk::credential", "login", {kv("token", "span-secret"), kv("user", "u")});
   QLOG_IN(span, info, "qoz_sdk::credential", "in span");
   const std::string all = capture.lines()[0] + capture.lines()[1];
   for (std::string_view secret :

@@ -277,6 +277,12 @@ TEST_F(OpsTest, KeptFolderHandlesCloseWhenIdleAndStayWithinTheirLimit) {
   toy_.clear_calls();
   ASSERT_TRUE(ops_.getattr(first, std::nullopt));
   EXPECT_THAT(toy_.take_calls(), ElementsAre("GetFileInfo", "GetSecurity")) << "d1 went, not d0";
+  // An attribute time-out of millennia (the configuration allows it) keeps them as long as the
+  // clock can count; the closer's deadlines stay within its range.
+  ops_.keep_folder_handles_for(FolderHandles::idle_limit_from_seconds(1e12));
+  ASSERT_TRUE(ops_.getattr(first, std::nullopt));
+  EXPECT_THAT(toy_.take_calls(), ElementsAre("GetFileInfo", "GetSecurity"));
+  EXPECT_EQ(ops_.kept_folder_handles(), FolderHandles::kLimit);
 
   // The closer thread lets them all go once unused for the limit.
   ops_.keep_folder_handles_for(std::chrono::milliseconds(20));
@@ -287,6 +293,23 @@ TEST_F(OpsTest, KeptFolderHandlesCloseWhenIdleAndStayWithinTheirLimit) {
   }
   EXPECT_EQ(toy_.open_contexts(), 0);
   EXPECT_EQ(ops_.kept_folder_handles(), 0u);
+}
+
+// The kernel's attribute time-out in seconds as the kept handles' idle limit: nothing kept for 0,
+// and periods beyond what the clock counts (292 years of nanoseconds) saturate.
+TEST(FolderHandleLimits, IdleLimitFromSecondsSaturates) {
+  using std::chrono::milliseconds;
+  const std::pair<double, FolderHandles::Clock::duration> rows[] = {
+      {0, {}},
+      {-1, {}},
+      {1.5, milliseconds(1500)},
+      {3600, std::chrono::hours(1)},
+      {9.3e9, FolderHandles::kLongestIdleLimit},  // about 295 years
+      {18446744073709551615.0, FolderHandles::kLongestIdleLimit},  // the largest kernel_attr_ttl
+  };
+  for (const auto& [seconds, limit] : rows) {
+    EXPECT_EQ(FolderHandles::idle_limit_from_seconds(seconds), limit) << seconds;
+  }
 }
 
 // Another client made the name after the kernel took it for absent: the file system's create

@@ -23,10 +23,17 @@ FolderHandles::~FolderHandles() {
   // `left` closes the handles as it goes, outside the mutex.
 }
 
+FolderHandles::Clock::duration FolderHandles::idle_limit_from_seconds(double seconds) noexcept {
+  const std::chrono::duration<double> period(seconds);
+  if (!(period.count() > 0)) return Clock::duration::zero();
+  if (period >= std::chrono::duration<double>(kLongestIdleLimit)) return kLongestIdleLimit;
+  return std::chrono::duration_cast<Clock::duration>(period);
+}
+
 void FolderHandles::set_idle_limit(Clock::duration limit) {
   {
     std::lock_guard lock(table_.mutex);
-    table_.idle_limit = std::max(limit, Clock::duration::zero());
+    table_.idle_limit = std::clamp(limit, Clock::duration::zero(), kLongestIdleLimit);
   }
   table_.changed.notify_all();  // the closer looks at its deadlines again
 }

@@ -70,7 +70,15 @@ class FolderHandles {
   FolderHandles(const FolderHandles&) = delete;
   FolderHandles& operator=(const FolderHandles&) = delete;
 
-  // How long a handle stays kept without being used.
+  // The longest idle limit (about 146 years): a kept handle's deadline, its last use plus the
+  // limit, must stay within the clock's range.
+  static constexpr Clock::duration kLongestIdleLimit = Clock::duration::max() / 2;
+  // A period in seconds (the kernel's attribute time-out) as an idle limit: 0 when not positive,
+  // kLongestIdleLimit when longer (the configuration accepts periods of centuries, more than the
+  // clock's nanoseconds can count).
+  static Clock::duration idle_limit_from_seconds(double seconds) noexcept;
+
+  // How long a handle stays kept without being used; held within 0 and kLongestIdleLimit.
   void set_idle_limit(Clock::duration limit);
 
   // Takes over `context` (opened at `path`) as the handle of `node`. When nothing is kept (idle

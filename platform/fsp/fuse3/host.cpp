@@ -183,9 +183,9 @@ NTSTATUS FuseHost::mount(std::string_view mount_point) {
   const double fallback = params_.FileInfoTimeout / 1000.0;
   entry_timeout_ = options_.entry_timeout >= 0 ? options_.entry_timeout : fallback;
   attr_timeout_ = options_.attr_timeout >= 0 ? options_.attr_timeout : fallback;
-  // A folder's handle is kept as long as the kernel keeps the attributes it answered.
-  ops_->keep_folder_handles_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(attr_timeout_)));
+  // A folder's handle is kept as long as the kernel keeps the attributes it answered (a time-out
+  // of centuries keeps it as long as the clock can count).
+  ops_->keep_folder_handles_for(fuse3::FolderHandles::idle_limit_from_seconds(attr_timeout_));
   std::string mount_options =
       "default_permissions,fsname=" + escaped_option_value(options_.fs_name) + ",subtype=qoz";
   if (params_.ReadOnlyVolume) mount_options += ",ro";

@@ -50,6 +50,24 @@ TEST(CallbackGuard, NumbersRequestsAndLogsFailuresThatMatter) {
   EXPECT_EQ(capture.count("WinFsp 回调返回"), 0u);
 }
 
+// The request's span is a debug span of the callbacks' target: a warning written inside a callback
+// carries it only where debug lines of that target are written.
+TEST(CallbackGuard, RequestSpanShowsOnlyWhereDebugIsWritten) {
+  const std::pair<std::string_view, bool> rows[] = {
+      {"info", false}, {"debug", true}, {"info,qoz_fsp::windows=debug", true}, {"debug,qoz_fsp=info", false}};
+  for (const auto& [directives, shown] : rows) {
+    base::log::LogCapture capture(directives);
+    callback_guard("Open", [] {
+      QLOG(warn, "qoz_fuse_lite::fuse_dispatcher::core_open", "open waited");
+      return fsp::STATUS_SUCCESS;
+    });
+    const auto warned = capture.with_target("qoz_fuse_lite::fuse_dispatcher::core_open");
+    ASSERT_EQ(warned.size(), 1u) << directives;
+    EXPECT_EQ(warned[0].line.find(" WARN winfsp_request{req_id=") != std::string::npos, shown) << warned[0].line;
+    EXPECT_EQ(warned[0].field("callback") == std::optional<std::string>("Open"), shown) << directives;
+  }
+}
+
 TEST(CallbackContexts, AccessFlagsFromGrantedRights) {
   struct Row {
     std::uint32_t granted;

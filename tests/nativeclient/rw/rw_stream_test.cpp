@@ -332,7 +332,7 @@ class LogTail final : public base::log::Sink {
   void write(const base::log::Record& record) noexcept override {
     try {
       std::lock_guard lock(mutex_);
-      lines_.push_back(record.line());
+      lines_.push_back(record.line(base::log::SpanAdmission::all()));
       if (lines_.size() > kKept) lines_.pop_front();
     } catch (...) {
     }

@@ -289,7 +289,7 @@ class RecordingSink final : public base::log::Sink {
   void write(const base::log::Record& record) noexcept override {
     if (!filter_.allows(record.level, record.target)) return;
     std::lock_guard lock(mutex_);
-    lines_.push_back(record.line());
+    lines_.push_back(record.line(base::log::SpanAdmission(filter_)));
   }
   std::string text() const {
     std::lock_guard lock(mutex_);
