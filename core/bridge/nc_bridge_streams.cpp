@@ -151,12 +151,18 @@ awaitable<std::expected<bool, FsError>> NcBridge::random_write_release(NcLocatio
   auto guard = co_await random_write_mutex_->lock();
   auto context = random_write_context_.load();
   if (!context) co_return false;
-  // The stream registered for the caller's identity, compared with the caller's handle: a handle
-  // of another inode's stream on the same key is not the one.
-  auto loaded = context->load(location.namespace_id, location.key, static_cast<std::int64_t>(ino));
-  if (!loaded) co_return std::unexpected(nc_error_to_errno(loaded.error()));
   const auto* adapter = dynamic_cast<const NcRandomStream*>(stream.get());
-  co_return *loaded && adapter && adapter->native() == *loaded;
+  if (adapter == nullptr) co_return false;
+  // The stream registered for the caller's identity, compared with the caller's handle: a handle
+  // of another inode's stream on the same key is not the one. A stream a metadata write or a
+  // truncate opened for itself is registered under a negative number of its own, beside the
+  // writers' stream under the inode's number; it is looked up under that number, or no such
+  // stream would ever be kept.
+  const std::int64_t own = adapter->identity().number;
+  const std::int64_t number = own < 0 ? own : static_cast<std::int64_t>(ino);
+  auto loaded = context->load(location.namespace_id, location.key, number);
+  if (!loaded) co_return std::unexpected(nc_error_to_errno(loaded.error()));
+  co_return *loaded && adapter->native() == *loaded;
 }
 
 awaitable<bool> NcBridge::close_random_write() {

@@ -136,6 +136,14 @@ void round_trip(NcBridge& bridge, const std::function<std::optional<std::string>
   EXPECT_TRUE(run(bridge, bridge.release_shared_session(key, 7, rw_opened->stream)).value());
   // The same handle released under another inode number: not the stream registered there.
   EXPECT_FALSE(run(bridge, bridge.release_shared_session(key, 8, rw_opened->stream)).value());
+  // A stream a metadata write opens for itself is registered under a negative number of its own,
+  // beside the writers' one: released under the inode's number, it is still the current one.
+  auto own = run(bridge, bridge.open_random_write_stream(key, -1, on_stored(bridge, key)));
+  ASSERT_TRUE(own) << own.error().display();
+  EXPECT_FALSE(own->reused);
+  EXPECT_TRUE(run(bridge, bridge.release_shared_session(key, 7, own->stream)).value());
+  ASSERT_TRUE(run(bridge, own->stream->async_abort()));
+  EXPECT_FALSE(run(bridge, bridge.release_shared_session(key, 7, own->stream)).value());
 
   auto flushed = run(bridge, rw.async_flush());
   ASSERT_TRUE(flushed) << flushed.error().message;
