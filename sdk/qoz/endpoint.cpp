@@ -166,9 +166,10 @@ std::string request_url_with_query(const QozRequest& request, const QozClientCon
     for (const auto& [key, value] : *request.query) {
       if (!first) url.push_back('&');
       first = false;
-      // Keys as stored, values already encoded by the signer. Every query key the operations
-      // write is made of unreserved characters, which the signer's encoding keeps as they are.
-      url.append(key).append("=").append(value);
+      // Keys encoded as the signer encodes them in the canonical query, so that a caller's key
+      // with a reserved character ("a&b", "#", "%") is sent as it was signed rather than adding
+      // or cutting parameters; values already encoded by the signer.
+      url.append(uri_encode(key)).append("=").append(value);
     }
   }
   return url;

@@ -34,8 +34,8 @@ std::string build_url(const QozClientConfig& config, std::string_view bucket, st
                       bool custom_domain);
 std::string build_data_url(const QozClientConfig& config, std::string_view bucket,
                            std::string_view key);
-// The request's URL: base URL (control endpoint when marked) and the query items as stored: keys
-// unchanged, values as the signer left them (percent-encoded); nothing is encoded here.
+// The request's URL: base URL (control endpoint when marked) and the query items: keys
+// percent-encoded here, values as the signer left them (already percent-encoded).
 std::string request_url_with_query(const QozRequest& request, const QozClientConfig& config);
 
 }  // namespace qoz::sdk

@@ -247,9 +247,10 @@ TEST(Endpoints, HostsAndUrls) {
   r.query = ParamMap{{"uploadId", "a%20b"}};
   c.is_custom_domain = false;
   EXPECT_EQ(request_url_with_query(r, c), "https://b.e.example?uploadId=a%20b");
-  // Keys go out as stored; only the signer encodes values.
-  r.query = ParamMap{{"k/1", "v"}};
-  EXPECT_EQ(request_url_with_query(r, c), "https://b.e.example?k/1=v");
+  // Keys are encoded as the canonical query encodes them: a reserved character in a caller's key
+  // neither adds nor cuts a parameter.
+  r.query = ParamMap{{"k/1", "v"}, {"a&b#c", "w"}};
+  EXPECT_EQ(request_url_with_query(r, c), "https://b.e.example?a%26b%23c=w&k%2F1=v");
 }
 
 }  // namespace
