@@ -125,6 +125,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
     auto copied = co_await timed::upload_part_copy(s.client, s.bucket, key, s.bucket, part.source->key, upload_id,
                                                    part.part_number, std::move(range), std::move(if_match), s.sse,
                                                    source_sse(s));
+    tally.answered();
     if (!copied) {
       QLOG(error, common_log_target(),
            fmt::format("[random_read_write_stream] upload part copy in bucket {} with key {} failed, upload id {}, "
