@@ -95,7 +95,7 @@ awaitable<std::optional<ObjectBase>> stream_detail::stored_object_if_unchanged(W
     // A part written since its commit (a flush pass may be filling it) or uploaded into the open
     // upload decides without its data.
     if (part->state != PartState::clean && part->state != PartState::uploaded) co_return std::nullopt;
-    auto data_guard = co_await part->data_lock.read();  // a read's fill may be changing the source's view
+    auto data_guard = co_await part->read_data();  // a read's fill may be changing the source's view
     if (!part_reads_base(*part, *base, std::min(p, size - part->start_offset))) co_return std::nullopt;
   }
   co_return base;

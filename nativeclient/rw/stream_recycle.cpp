@@ -344,7 +344,7 @@ awaitable<UniResult<std::size_t>> RandomReadWriteStream::force_upload_part_and_r
   for (const auto& part : *parts) {
     auto part_guard = part->lock.try_read();
     if (!part_guard || !part->holds_changes() || !(part->last_write_time < cutoff)) continue;
-    auto data_guard = co_await part->data_lock.read();
+    auto data_guard = co_await part->read_data();
     // Local bytes held in a file or in memory alike (has_file() counts both).
     if (!part->has_file() || part->local.empty()) continue;
     const auto ms =

@@ -858,5 +858,34 @@ TEST_F(RwBodyProducerTest, DroppedStreamedPutCountsNothingAndItsProducerEndsByIt
   EXPECT_TRUE(stored("dropped") == model);
 }
 
+// Two reads of a part whose bytes are all in the service, at the same time: one fills the part
+// with one GET; the other waits for it and reads the kept bytes.
+TEST_F(RwPartDataTest, ConcurrentReadsOfAMissingPartSendOneGet) {
+  const std::string model = pattern(kPart, 16);  // one part: no window reads past it
+  put("both", model);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    RandomWriteStreamContext ctx(settings());
+    auto s = open(ctx, "both");
+    emulator::FaultRule slow;
+    slow.operation = "GetObject";
+    slow.key_regex = "^both$";
+    slow.delay = std::chrono::milliseconds(200);
+    emu_->faults().add(slow);
+    const auto before = gets();
+    auto first = base::spawn(runtime_.executor(), s->async_read(10, 100));
+    auto second = base::spawn(runtime_.executor(), s->async_read(kPart - 300, 300));
+    auto a = first.join_blocking();
+    auto b = second.join_blocking();
+    ASSERT_TRUE(a && *a) << (a ? a->error().to_string() : "task failed");
+    ASSERT_TRUE(b && *b) << (b ? b->error().to_string() : "task failed");
+    EXPECT_TRUE(**a == model.substr(10, 100));
+    EXPECT_TRUE(**b == model.substr(kPart - 300, 300));
+    EXPECT_EQ(gets() - before, 1u);
+    emu_->faults().clear();
+    ASSERT_TRUE(run(ctx.close()));
+  }
+}
+
 }  // namespace
 }  // namespace qoz::nc::rw::testing
