@@ -461,21 +461,18 @@ class WatchedBody final : public UniByteStream {
   std::shared_ptr<std::optional<UniError>> failure_;
 };
 
-// The join handle of a body producer: a call dropped before it joined aborts the producer.
+// The join handle of a body producer. A call dropped before it joined does not cancel the
+// producer: the request body goes with the call and closes the queue, so the producer stops at its
+// next send, closing its read of the source as after a whole body (no error item, no failure line,
+// whatever it was waiting for). Until then it owns its plan, its file handle and its read stream;
+// the runtime's shutdown cancels it like any task.
 class ProducerTask {
  public:
   explicit ProducerTask(base::JoinHandle<void> handle) : handle_(std::move(handle)) {}
-  ~ProducerTask() {
-    if (!joined_) handle_.abort();
-  }
   ProducerTask(const ProducerTask&) = delete;
   ProducerTask& operator=(const ProducerTask&) = delete;
 
-  awaitable<std::expected<void, base::TaskError>> join() {
-    auto out = co_await handle_.join();
-    joined_ = true;
-    co_return out;
-  }
+  awaitable<std::expected<void, base::TaskError>> join() { co_return co_await handle_.join(); }
   // The runtime's description of a failed task.
   std::string failure_text(base::TaskError error) const {
     const std::string message = handle_.panic_message();
@@ -485,7 +482,6 @@ class ProducerTask {
 
  private:
   base::JoinHandle<void> handle_;
-  bool joined_ = false;
 };
 
 // An answer that the service could not take the request now (it did nothing) is sent again; a
@@ -516,19 +512,22 @@ awaitable<UniResult<T>> PartWriteStream::send_body(std::int64_t length, std::uin
     if (!body->streamed) {
       const RequestTally tally{*context};
       out = co_await send(*body);
+      tally.answered();
     } else {
       // The plan is taken under the lock the caller holds; from then on the producer reads
-      // nothing of the part. It runs as a task of its own and is always joined: dropping this
-      // call aborts it (ProducerTask), and a request that ends without reading the body releases
-      // the queue, so the producer stops at its next send.
+      // nothing of the part. It runs as a task of its own, joined once the request answered; a
+      // request that ends without reading the body, or a call dropped on the way, releases the
+      // queue, and the producer stops at its next send (ProducerTask).
       *body->crc = 0;
       auto queue = std::make_shared<BodyQueue>(kBodyQueueItems);
       ProducerTask producer{base::spawn(context->settings.client->executor,
                                         force_recycle_remote_body(part_file_body(length), context, queue))};
       body->stream = std::make_unique<WatchedBody>(queue_body(std::move(queue), body->crc), failure);
       {
+        // Counted once the answer is here: a call dropped while it sends counts nothing.
         const RequestTally tally{*context};
         out = co_await send(*body);
+        tally.answered();
       }
       body->stream.reset();
       auto joined = co_await producer.join();

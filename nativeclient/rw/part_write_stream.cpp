@@ -212,7 +212,7 @@ void PartWriteStream::mark_completed(const std::string& key, const std::string& 
   state = PartState::uploaded;
   upload = UploadRecord{key, "", etag, length, std::chrono::time_point_cast<std::chrono::nanoseconds>(base::system_now())};
   source = PartSource{key, etag, length, {}, 0, object_size < 0 ? start_offset + length : object_size};
-  changed.notify_all();
+  release_notify.notify_all();
 }
 
 awaitable<UniResult<UploadRecord>> PartWriteStream::get_uploaded_part() {
@@ -253,7 +253,7 @@ void PartWriteStream::truncate_to(std::int64_t length) {
     source->length = length;
   }
   if (source && source->length <= 0) source.reset();
-  changed.notify_all();
+  release_notify.notify_all();
 }
 
 awaitable<void> PartWriteStream::replace_part_source(std::string key, std::string etag) {
@@ -264,7 +264,7 @@ awaitable<void> PartWriteStream::replace_part_source(std::string key, std::strin
       source->etag = std::move(etag);
     }
   }
-  changed.notify_all();
+  release_notify.notify_all();
 }
 
 awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::write_local(
@@ -283,7 +283,7 @@ awaitable<std::expected<void, std::variant<Yield, UniError>>> PartWriteStream::w
   if (!stored) co_return stored;
   local.add(at, at + static_cast<std::int64_t>(data.size()));
   zeroed.remove(at, at + static_cast<std::int64_t>(data.size()));
-  changed.notify_all();
+  release_notify.notify_all();
   co_return Out{};
 }
 
@@ -421,18 +421,45 @@ awaitable<UniResult<void>> PartWriteStream::read_local(std::int64_t at, std::spa
                                                 at + static_cast<std::int64_t>(out.size()), out, 0, out.size());
 }
 
-awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool materialize_zero, bool give_way) {
+awaitable<PartWriteStream::DataHold<false>> PartWriteStream::read_data() {
+  co_return DataHold<false>(co_await data_lock.read(), release_notify);
+}
+
+awaitable<UniResult<bool>> PartWriteStream::fill_missing(std::int64_t length, bool materialize_zero, bool give_way,
+                                                          const std::function<bool()>& missing) {
+  for (;;) {
+    // A background fill stands back while an exclusive operation of the stream wants it; the flag
+    // is read at each start, never once the fill has begun: that runs to its end (its local writes
+    // still give way at once on a full temp-file quota).
+    if (give_way && context->busy.load()) co_return false;
+    bool wanted = false;
+    {
+      auto shared = co_await read_data();
+      wanted = length > 0 && missing();
+    }
+    if (!wanted) co_return true;
+    // Registered after the release above, before the try: a release between a failed try and the
+    // wait still wakes it.
+    auto released = release_notify.notified();
+    auto taken = data_lock.try_write();
+    if (!taken) {
+      co_await std::move(released);
+      continue;
+    }
+    const DataHold<true> exclusive(std::move(*taken), release_notify);
+    // What another fill added since the check is planned as local: nothing is fetched twice.
+    co_return co_await fill(length, materialize_zero);
+  }
+}
+
+awaitable<UniResult<bool>> PartWriteStream::fill(std::int64_t length, bool materialize_zero) {
   if (length <= 0) co_return true;
-  // A background fill stands back while an exclusive operation of the stream wants it; the flag is
-  // read once the caller holds the part's data lock, never afterwards: a fill that has begun runs to
-  // its end (its local writes still give way at once on a full temp-file quota).
-  if (give_way && context->busy.load()) co_return false;
   const auto segment = part_segment(source, start_offset, length);
   const auto plan = coverage_plan(local, zeroed, length, segment ? segment->length : 0);
   const struct Notifier {
-    base::Notify& changed;
-    ~Notifier() { changed.notify_all(); }
-  } notifier{changed};
+    base::Notify& notify;
+    ~Notifier() { notify.notify_all(); }
+  } notifier{release_notify};
   std::optional<RemoteRange> reader;
   for (const auto& piece : plan.pieces) {
     if (piece.kind == PieceKind::local) continue;
@@ -536,20 +563,14 @@ awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std:
   valid = std::clamp<std::int64_t>(valid, end, context->part_size());
   // Keep the source's bytes of the part locally, so that the next read of them stays here. Reads
   // of the part share `lock`; the fill takes `data_lock` exclusively, the reading shared.
-  bool filled = true;
-  for (;;) {
-    auto guard = co_await data_lock.read();
-    const bool wanted = filled && source && source->length > 0 && !coverage_union_covers(local, zeroed, at, len) &&
-                        part_segment(source, start_offset, valid).has_value();
-    if (!wanted) break;
-    guard.unlock();
-    auto filling = co_await data_lock.write();
-    auto got = co_await fill(valid, false);
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    filled = *got;
-    if (!filled && give_way) co_return std::unexpected(yield_for_gc());
-  }
-  auto guard = co_await data_lock.read();
+  auto got = co_await fill_missing(valid, false, false, [&] {
+    return source && source->length > 0 && !coverage_union_covers(local, zeroed, at, len) &&
+           part_segment(source, start_offset, valid).has_value();
+  });
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  const bool filled = *got;
+  if (!filled && give_way) co_return std::unexpected(yield_for_gc());
+  auto guard = co_await read_data();
   std::int64_t pos = at;
   const auto& ranges = local.ranges();
   while (pos < end) {
@@ -584,7 +605,7 @@ awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std:
 awaitable<bool> PartWriteStream::release_local() {
   local.clear();
   zeroed.clear();
-  changed.notify_all();
+  release_notify.notify_all();
   if (memory_) {
     free_memory();
     co_return true;

@@ -27,7 +27,11 @@
 // file and service calls. Reads hold it shared, so any number of reads of a part run together;
 // among them `data_lock` orders the fill of remote bytes (exclusive) against reads of the local
 // data (shared). A holder of `lock` exclusively needs no `data_lock`. No caller holds the locks of
-// two parts at once. `changed` is notified to all after every change of the local data.
+// two parts at once. `release_notify` wakes every task waiting on it right after each release of
+// `data_lock` (DataHold) and after every change of the local data. A fill never queues for
+// `data_lock`: it checks under the shared lock whether bytes are missing, then only tries the
+// exclusive lock; held by anyone, it waits for the next release and checks again, so a fill that
+// another task has just made fetches nothing (fill_missing).
 //
 // Remote bytes are kept: a read of a part fills the gaps of the part's valid length from the part's
 // source into the local data (where the local data has room, else the read is served straight from
@@ -55,6 +59,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -157,7 +162,37 @@ class PartWriteStream {
   const std::int64_t end_offset;  // inclusive
   base::RwLock lock;
   base::RwLock data_lock;
-  base::Notify changed;
+  base::Notify release_notify;
+
+  // A hold of `data_lock` that wakes the waiters of `release_notify` once it is released, however
+  // its holder ends (a cancelled one included), so that no fill waiting for the lock is left behind.
+  template <bool Exclusive>
+  class DataHold {
+   public:
+    DataHold(base::RwLockGuard<Exclusive> guard, base::Notify& notify) noexcept
+        : guard_(std::move(guard)), notify_(&notify) {}
+    DataHold(DataHold&&) noexcept = default;
+    DataHold& operator=(DataHold&& other) noexcept {
+      if (this != &other) {
+        unlock();
+        guard_ = std::move(other.guard_);
+        notify_ = other.notify_;
+      }
+      return *this;
+    }
+    ~DataHold() { unlock(); }
+    void unlock() noexcept {
+      if (!guard_) return;
+      guard_.unlock();
+      notify_->notify_all();
+    }
+
+   private:
+    base::RwLockGuard<Exclusive> guard_;
+    base::Notify* notify_;
+  };
+  // `data_lock` held shared (waits as long as needed).
+  boost::asio::awaitable<DataHold<false>> read_data();
 
   // ---- guarded by `lock` (exclusive to change)
   PartState state = PartState::clean;
@@ -189,10 +224,17 @@ class PartWriteStream {
                                                bool give_way);
   // Makes [0, length) local: source bytes where the source reaches, zeros beyond (with
   // `materialize_zero`, written as local bytes; without it recorded as zero ranges). Answers false
-  // when the local data had no room, or with `give_way` when the stream's exclusive operations
-  // want it (what was filled stays), an error when the source or the local file failed (a failed
-  // local write drops the local data, and fails the stream when that data held changes).
-  boost::asio::awaitable<UniResult<bool>> fill(std::int64_t length, bool materialize_zero, bool give_way = false);
+  // when the local data had no room (what was filled stays), an error when the source or the local
+  // file failed (a failed local write drops the local data, and fails the stream when that data
+  // held changes). The caller holds `lock` exclusively, or `data_lock` exclusively.
+  boost::asio::awaitable<UniResult<bool>> fill(std::int64_t length, bool materialize_zero);
+  // fill() for a caller holding `lock` shared, when `missing` (asked under `data_lock` held
+  // shared) says bytes are missing; true at once when none are. The exclusive `data_lock` is only
+  // tried: held by anyone, the call waits for its next release and starts again with the check.
+  // With `give_way` (the background flush), each start first answers false at once while the
+  // stream's exclusive operations want it; once the lock is taken the fill runs to its end.
+  boost::asio::awaitable<UniResult<bool>> fill_missing(std::int64_t length, bool materialize_zero, bool give_way,
+                                                       const std::function<bool()>& missing);
   // A rename moved the base object: a part sourced from it reads from `key` (entity tag `etag`).
   boost::asio::awaitable<void> replace_part_source(std::string key, std::string etag);
   // The part's first `length` bytes uploaded as part `part_number` of `upload_id` under `key`, or

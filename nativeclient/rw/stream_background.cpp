@@ -118,11 +118,9 @@ awaitable<std::optional<std::vector<PartRef>>> RandomReadWriteStream::select_bac
     if (!(part->last_write_time < now - interval)) continue;
     bool whole_enough = false;
     {
-      auto data_guard = co_await part->data_lock.read();
+      auto data_guard = co_await part->read_data();
       whole_enough = part->local.covered_bytes() + part->zeroed.covered_bytes() >= threshold;
     }
-    // Waiters on the part's data are woken once its lock is given back, as after every use of it.
-    part->changed.notify_all();
     if (whole_enough) due.push_back(part);
   }
   co_return due;
@@ -211,8 +209,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_upload(PartRef part
     written_seen = part->write_count;
     written_at = part->last_write_time;
     {
-      auto filling = co_await part->data_lock.write();
-      auto filled = co_await part->fill(p, true, /*give_way=*/true);
+      auto filled = co_await part->fill_missing(p, true, /*give_way=*/true, [&] { return !part->local.covers(0, p); });
       if (!filled) co_return std::unexpected(std::move(filled.error()));
       // An exclusive operation came: it sends the part. Otherwise the temp-file quota had no room
       // for the part's bytes: the flush gives way (the part stays dirty for a later pass).
@@ -222,7 +219,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_upload(PartRef part
       }
     }
     if (context_->busy.load()) co_return UniResult<void>{};
-    auto reading = co_await part->data_lock.read();
+    auto reading = co_await part->read_data();
     key = context_->key();
     uploaded = co_await part->upload_part(key, upload_id, p, crc);
   }

@@ -63,6 +63,7 @@ awaitable<UniResult<void>> stream_detail::abort_multipart(WriteContext& context,
   {
     const RequestTally tally{context};
     auto aborted = co_await timed::abort_multipart_upload(s.client, s.bucket, key, upload_id);
+    tally.answered();
     if (!aborted) failure = std::move(aborted.error());
   }
   if (failure) {
@@ -94,7 +95,7 @@ awaitable<std::optional<ObjectBase>> stream_detail::stored_object_if_unchanged(W
     // A part written since its commit (a flush pass may be filling it) or uploaded into the open
     // upload decides without its data.
     if (part->state != PartState::clean && part->state != PartState::uploaded) co_return std::nullopt;
-    auto data_guard = co_await part->data_lock.read();  // a read's fill may be changing the source's view
+    auto data_guard = co_await part->read_data();  // a read's fill may be changing the source's view
     if (!part_reads_base(*part, *base, std::min(p, size - part->start_offset))) co_return std::nullopt;
   }
   co_return base;
@@ -423,10 +424,11 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStr
     std::optional<std::string> if_match;
     if (!part->source->etag.empty()) if_match = part->source->etag;
     std::optional<std::string> range = fmt::format("bytes={}-{}", part->start_offset, part->start_offset + length - 1);
-    const RequestTally tally_374{*context_};
+    const RequestTally tally{*context_};
     auto copied = co_await timed::upload_part_copy(s.client, s.bucket, key, s.bucket, part->source->key, upload_id,
                                                    part->part_number, std::move(range), std::move(if_match),
                                                    s.sse, source_sse(s));
+    tally.answered();
     if (!copied) {
       QLOG(error, common_log_target(),
            fmt::format("[random_read_write_stream] upload part copy in bucket {} with key {} failed, upload id {}, "
@@ -504,6 +506,7 @@ awaitable<UniResult<UniCompleteMultipartUploadOutput>> RandomReadWriteStream::co
       const RequestTally tally{*context_};
       done = co_await timed::complete_multipart_upload(s.client, s.bucket, key, upload_id, list,
                                                        condition.forbid_overwrite, std::move(if_match));
+      tally.answered();
     }
     if (done) break;
     const auto kind = classify_completion_failure(done.error());
@@ -603,6 +606,7 @@ awaitable<UniResult<ObjectBase>> RandomReadWriteStream::copy_base_object(const s
     const RequestTally tally{*context_};
     copied = co_await timed::copy_object(s.client, s.bucket, key, s.bucket, base.key, std::move(if_match),
                                          std::nullopt, std::move(copy_options), attrs.record, source_sse(s));
+    tally.answered();
   }
   if (!copied) {
     QLOG(error, common_log_target(),

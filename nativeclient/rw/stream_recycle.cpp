@@ -125,6 +125,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
     auto copied = co_await timed::upload_part_copy(s.client, s.bucket, key, s.bucket, part.source->key, upload_id,
                                                    part.part_number, std::move(range), std::move(if_match), s.sse,
                                                    source_sse(s));
+    tally.answered();
     if (!copied) {
       QLOG(error, common_log_target(),
            fmt::format("[random_read_write_stream] upload part copy in bucket {} with key {} failed, upload id {}, "
@@ -343,7 +344,7 @@ awaitable<UniResult<std::size_t>> RandomReadWriteStream::force_upload_part_and_r
   for (const auto& part : *parts) {
     auto part_guard = part->lock.try_read();
     if (!part_guard || !part->holds_changes() || !(part->last_write_time < cutoff)) continue;
-    auto data_guard = co_await part->data_lock.read();
+    auto data_guard = co_await part->read_data();
     // Local bytes held in a file or in memory alike (has_file() counts both).
     if (!part->has_file() || part->local.empty()) continue;
     const auto ms =

@@ -164,14 +164,16 @@ void WriteContext::record_failure(StreamStatus::Kind kind, std::string text) {
   }
 }
 
-void WriteContext::clear_writeback_request() {
-  auto seen = writeback_requested_ms.load();
-  while (seen != 0 && !writeback_requested_ms.compare_exchange_weak(seen, 0)) {
-  }
+void WriteContext::clear_writeback_request() { (void)clear_writeback_request_seen(writeback_requested_ms.load()); }
+
+bool WriteContext::clear_writeback_request_seen(std::int64_t seen) {
+  // Once, from the value read: a request stored after that read is another close's, which the
+  // flush loop must still serve.
+  return seen != 0 && writeback_requested_ms.compare_exchange_strong(seen, 0);
 }
 
 RequestTally::RequestTally(WriteContext& context) : context_(context), start_(base::steady_now()) {}
-RequestTally::~RequestTally() { context_.count_request(base::steady_now() - start_); }
+void RequestTally::answered() const { context_.count_request(base::steady_now() - start_); }
 
 void WriteContext::count_request(std::chrono::steady_clock::duration took) {
   request_count.fetch_add(1);

@@ -186,13 +186,15 @@ class BusyMark {
   std::atomic<std::uint32_t>& busy_;
 };
 
-// Counts one backend request on a stream when it goes out of scope (failed or not).
+// Times one backend request of a stream from its construction; answered() counts the request and
+// its duration on the stream once the answer arrived, whether it succeeded or failed. A request
+// whose call is dropped before its answer (the caller's coroutine destroyed) counts nothing.
 class RequestTally {
  public:
   explicit RequestTally(WriteContext& context);
-  ~RequestTally();
   RequestTally(const RequestTally&) = delete;
   RequestTally& operator=(const RequestTally&) = delete;
+  void answered() const;
 
  private:
   WriteContext& context_;
@@ -262,7 +264,12 @@ class WriteContext {
   // Unix milliseconds (at least 1) of a close deferred to the flush loop; 0 when none is pending.
   // Cleared by a successful close or flush, by an abort and when a failure is recorded.
   std::atomic<std::int64_t> writeback_requested_ms{0};
+  // Clears the pending request as read now, with one compare-and-swap: a newer request stored
+  // meanwhile stays pending for the flush loop.
   void clear_writeback_request();
+  // The same for a request read earlier as `seen`: answers whether it was cleared (false when none
+  // was pending or another request replaced it since).
+  bool clear_writeback_request_seen(std::int64_t seen);
 
   // One permit for a unit of service work: from the context's pool or the client-wide one,
   // whichever grants first.

@@ -677,6 +677,60 @@ TEST_F(RwContextOpsTest, RebindGoesOnWhenTheOldUploadCannotBeAborted) {
   ASSERT_TRUE(run(ctx.close()));
 }
 
+// A rebind whose stream was taken out of the registry while the rebind waited for the stream
+// (as the recycle takes an idle one out) moves the stream and registers nothing: neither the old
+// key's id nor the new one's holds it afterwards.
+TEST_F(RwContextOpsTest, RebindOfAStreamTakenOutMeanwhileRegistersNothing) {
+  RandomWriteStreamContext ctx(context_settings(kSmallPart));
+  auto s = open(ctx, "kept");
+  ASSERT_TRUE(write(s, 0, "data"));
+  auto held = runtime_.block_on(s->write_context()->rebind_lock.write());
+  ASSERT_TRUE(held);
+  auto moving = base::spawn(runtime_.executor(), ctx.rebind_key("bkt", "kept", "moved", std::nullopt));
+  // Found in the registry, the rebind waits for the stream.
+  ASSERT_TRUE(eventually([&] { return s->write_context()->busy.load() != 0; }));
+  ctx.remove_if_registered("bkt", "kept", 0, s);
+  held->unlock();
+  auto moved = moving.join_blocking();
+  ASSERT_TRUE(moved && *moved) << (moved ? moved->error().to_string() : "task failed");
+  EXPECT_EQ(s->write_context()->key(), "moved");
+  EXPECT_FALSE(ctx.load("bkt", "moved", 0).value());
+  EXPECT_FALSE(ctx.load("bkt", "kept", 0).value());
+  ASSERT_TRUE(run(s->async_close()));
+  EXPECT_TRUE(stored("moved") == "data");
+  ASSERT_TRUE(run(ctx.close()));
+}
+
+// A deferred close's request is cleared as it was read, with one compare-and-swap: a request
+// stored after that read (a later close's) stays pending for the flush loop.
+TEST_F(RwContextOpsTest, WritebackRequestIsClearedOnlyAsRead) {
+  StreamSettings settings;
+  settings.client = core();
+  settings.bucket = "bkt";
+  settings.permits = std::make_shared<base::Semaphore>(1);
+  auto s = RandomReadWriteStream::create(std::move(settings), "wb", std::nullopt);
+  auto& wc = *s->write_context();
+  const struct {
+    std::int64_t stored, seen;
+    bool cleared;
+    std::int64_t after;
+  } cases[] = {
+      {300, 300, true, 0},
+      {500, 300, false, 500},  // stored after the read: kept
+      {0, 300, false, 0},
+      {0, 0, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} seen as {}", c.stored, c.seen));
+    wc.writeback_requested_ms.store(c.stored);
+    EXPECT_EQ(wc.clear_writeback_request_seen(c.seen), c.cleared);
+    EXPECT_EQ(wc.writeback_requested_ms.load(), c.after);
+  }
+  wc.writeback_requested_ms.store(700);
+  wc.clear_writeback_request();
+  EXPECT_EQ(wc.writeback_requested_ms.load(), 0);
+}
+
 // Deferred closes requested at 300, 100 and 200 come first in turn, oldest first: B, C, A, B.
 TEST_F(RwContextOpsTest, FlushLoopRotatesDeferredClosesToTheHead) {
   std::vector<RandomReadWriteStreamRef> streams;

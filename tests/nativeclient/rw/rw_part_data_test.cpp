@@ -816,5 +816,76 @@ TEST_F(RwBodyProducerTest, ForcedPutFailsWithTheBodysOrTheServicesError) {
   }
 }
 
+// Polls `done` every millisecond for at most 10 s; answers whether it came to hold.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+// A streamed put dropped while it sends (its producer waiting for the source's bytes) counts no
+// request on the stream and logs nothing. Its producer is not cancelled with it: it receives the
+// bytes it waited for, ends by itself at its next send, closing its read of the source without a
+// failure line, and then lets the stream's data go.
+TEST_F(RwBodyProducerTest, DroppedStreamedPutCountsNothingAndItsProducerEndsByItself) {
+  const std::string model = pattern(kPart - 10, 15);
+  put("dropped", model);
+  auto ctx = std::make_unique<RandomWriteStreamContext>(settings());
+  auto s = open(*ctx, "dropped");
+  ASSERT_TRUE(write(s, 100, "abc"));  // the rest is the object's: the forced put streams it from there
+  base::log::LogCapture capture("error");
+  emulator::FaultRule slow;
+  slow.operation = "GetObject";
+  slow.key_regex = "^dropped$";
+  slow.delay = std::chrono::milliseconds(1500);
+  emu_->faults().add(slow);
+  const auto requests = s->write_context()->request_count.load();
+  auto closing = base::spawn(runtime_.executor(), s->force_async_close_and_recycle());
+  // The producer's GET reached the service, which holds it: the put is under way, its body waiting.
+  ASSERT_TRUE(eventually([&] { return emu_->faults().pending() == 0; }));
+  closing.abort();
+  (void)closing.join_blocking();
+  EXPECT_EQ(s->write_context()->request_count.load(), requests);
+  const std::weak_ptr<WriteContext> data = s->write_context();
+  s.reset();
+  ASSERT_TRUE(run(ctx->close()));
+  ctx.reset();
+  EXPECT_TRUE(eventually([&] { return data.expired(); }));
+  EXPECT_EQ(capture.count("force recycle read remote failed"), 0u);
+  EXPECT_EQ(capture.count("put object stream in bucket"), 0u);
+  EXPECT_TRUE(stored("dropped") == model);
+}
+
+// Two reads of a part whose bytes are all in the service, at the same time: one fills the part
+// with one GET; the other waits for it and reads the kept bytes.
+TEST_F(RwPartDataTest, ConcurrentReadsOfAMissingPartSendOneGet) {
+  const std::string model = pattern(kPart, 16);  // one part: no window reads past it
+  put("both", model);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    RandomWriteStreamContext ctx(settings());
+    auto s = open(ctx, "both");
+    emulator::FaultRule slow;
+    slow.operation = "GetObject";
+    slow.key_regex = "^both$";
+    slow.delay = std::chrono::milliseconds(200);
+    emu_->faults().add(slow);
+    const auto before = gets();
+    auto first = base::spawn(runtime_.executor(), s->async_read(10, 100));
+    auto second = base::spawn(runtime_.executor(), s->async_read(kPart - 300, 300));
+    auto a = first.join_blocking();
+    auto b = second.join_blocking();
+    ASSERT_TRUE(a && *a) << (a ? a->error().to_string() : "task failed");
+    ASSERT_TRUE(b && *b) << (b ? b->error().to_string() : "task failed");
+    EXPECT_TRUE(**a == model.substr(10, 100));
+    EXPECT_TRUE(**b == model.substr(kPart - 300, 300));
+    EXPECT_EQ(gets() - before, 1u);
+    emu_->faults().clear();
+    ASSERT_TRUE(run(ctx.close()));
+  }
+}
+
 }  // namespace
 }  // namespace qoz::nc::rw::testing
