@@ -109,8 +109,7 @@ std::expected<void, AppError> mount_here(const Cli& cli, const fs::FuseConfig& c
     QLOG(info, kTarget, "QOZ WinFsp 已挂载", base::log::kv("mount_point", mount_point),
          base::log::kv("is_foreground", foreground));
     if (foreground) {
-      auto printed = print_line(
-          fmt::format("已挂载 {}（目录 {}）；按 Enter 或执行 unmount 正常卸载", drive, mount_point));
+      auto printed = print_line(fmt::format("已挂载 {}；按 Enter 或执行 unmount 正常卸载", drive));
       if (!printed) return printed;
       auto reader = start_console_reader(handle);
       if (!reader) return std::unexpected(reader.error());
@@ -154,12 +153,8 @@ std::expected<void, AppError> unmount(const UnmountArgs& args) {
   if (args.timeout_seconds < 1'000'000'000ULL) {
     limit = std::chrono::seconds(static_cast<std::int64_t>(args.timeout_seconds));
   }
+  // No mount of this drive: the system's not-found error, as it stands.
   auto reply = control_request(paths->socket, std::nullopt, "STOP\n", limit);
-  if (!reply && reply.error().kind == ErrorKind::not_found) {
-    AppError error = reply.error();
-    error.text = fmt::format("{} 没有本工具正在运行的挂载（{}）", args.mount, error.text);
-    return std::unexpected(error);
-  }
   if (!reply) return std::unexpected(reply.error());
   if (*reply != "OK\n") {
     return std::unexpected(AppError::make(ErrorKind::other,

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # One command to try qoz-fsp: builds what is missing, starts qoz-emulator with a bucket "demo",
-# and mounts it in the foreground on drive Q: (a folder under the drive root, printed below).
+# and mounts it in the foreground on drive Q: (a folder under the drive root, named below).
 # Work with the files in that folder from another terminal; Ctrl-C, Enter or the end of this
 # script's input unmounts cleanly (so is `build/app/qoz-fsp unmount --mount Q:` from another
 # terminal) and stops the emulator. Keep it in a terminal of its own: started with `&` or with its
@@ -63,7 +63,21 @@ endpoint = "$url"
 access_key_id = "$ak"
 secret_access_key = "$sk"
 EOF
-echo "demo: mounting on drive $drive; use the folder printed below from another terminal."
+# The folder a drive is, as the program maps it (README: "The qoz-fsp program").
+if [[ "${QOZ_FSP_DRIVE_ROOT:-}" == /* ]]; then
+  drive_root=$QOZ_FSP_DRIVE_ROOT
+elif [ "$(id -u)" -eq 0 ]; then
+  drive_root=/run/qoz-fsp/drives
+elif [[ "${XDG_RUNTIME_DIR:-}" == /* ]]; then
+  drive_root=$XDG_RUNTIME_DIR/qoz-fsp/drives
+elif [[ "${HOME:-}" == /* ]]; then
+  drive_root=$HOME/qoz-fsp/drives
+else
+  drive_root=/run/qoz-fsp/drives
+fi
+drive_root=${drive_root%/}
+letter=${drive:0:1}
+echo "demo: mounting on drive $drive, the folder $drive_root/${letter^^}; use it from another terminal."
 echo "demo: Enter or Ctrl-C unmounts (pending writes are committed) and stops the emulator."
 [ -t 0 ] || echo "demo: input is not a terminal: the end of input unmounts as Enter does."
 export QOZ_LOG="${QOZ_LOG:-info,common=error,audit=warn}"

@@ -145,9 +145,11 @@ TEST_F(ProgramTest, BackgroundMountConfirmsAndUnmountStopsIt) {
   EXPECT_TRUE(wait_gone(pid));
   EXPECT_NE(calls().find("stop\nshutdown\n"), std::string::npos) << calls();
 
+  // No mount of the drive any more: the system's not-found error as it stands, at once.
   auto again = run("unmount --mount Z:");
   EXPECT_EQ(again.code, 1);
-  EXPECT_TRUE(again.err.starts_with("错误：Z: 没有本工具正在运行的挂载")) << again.err;
+  EXPECT_EQ(again.err, "错误：No such file or directory (os error 2)\n");
+  EXPECT_EQ(again.out, "");
 }
 
 TEST_F(ProgramTest, StopSignalToTheWorkerStopsCleanly) {
@@ -299,7 +301,7 @@ TEST_F(ProgramTest, UnconfirmedWorkersStopOnTheirOwn) {
 TEST_F(ProgramTest, ForegroundStopsAtEndOfInput) {
   auto o = run("/qoz/bucket Z: -f -o " + mount_options());
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_NE(o.out.find("已挂载 Z:"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out, "已挂载 Z:；按 Enter 或执行 unmount 正常卸载\n");
   EXPECT_NE(calls().find("stop\nshutdown\n"), std::string::npos);
 }
 
