@@ -128,24 +128,33 @@ std::expected<void, AppError> wait_background_start(const std::filesystem::path&
     }
     auto reply = control_request(socket, pid, started ? "STATUS\n" : "START\n", std::chrono::seconds(3));
     if (!reply) {
-      // A worker that fails its start closes the channel while it ends: the connection is refused,
-      // or the request goes unanswered. The next look at the process reports its exit and where
-      // its reason was written.
-      ErrorKind kind = reply.error().kind;
-      bool transient = kind == ErrorKind::not_found || kind == ErrorKind::busy ||
-                       kind == ErrorKind::unexpected_eof;
-      if (!transient) {
-        if (auto status = wait_exit(pid, std::chrono::seconds(1))) return failed(*status);
-        return std::unexpected(reply.error());
+      // No channel yet (or no longer: the next look at the process tells), or every connection
+      // slot taken: ask again. Any other error ends the wait.
+      const AppError& error = reply.error();
+      if (error.kind != ErrorKind::not_found && error.kind != ErrorKind::busy) {
+        // The channel closed under the request: a worker whose start failed, or whose channel
+        // broke (no thread for the connection), closes it while it ends. What the user needs then
+        // is the exit and where the reason was written, not the cut-off exchange; a worker that
+        // does not end soon gets the exchange's error.
+        const bool closed = error.kind == ErrorKind::unexpected_eof ||
+                            (error.kind == ErrorKind::os && (error.os_code == EPIPE || error.os_code == ECONNRESET));
+        if (closed) {
+          if (auto status = wait_exit(pid, std::chrono::seconds(5))) return failed(*status);
+        }
+        return std::unexpected(error);
       }
     } else if (*reply == "STARTED\n") {
       started = true;
     } else if (*reply == "READY\n") {
       return {};
     } else if (*reply != "STARTING\n") {
-      // A worker whose start failed answers that it is stopping, then ends: report its exit and
-      // where its reason was written when it ends soon.
-      if (auto status = wait_exit(pid, std::chrono::seconds(5))) return failed(*status);
+      // "FAILED" is a worker whose mount has ended in failure (its start failed: the reason is in
+      // its startup.log), not one that was cancelled: it ends at once, and its exit status and
+      // where the reason was written are what the user needs. Any other answer is a worker that
+      // refuses or is stopping.
+      if (*reply == "FAILED\n") {
+        if (auto status = wait_exit(pid, std::chrono::seconds(5))) return failed(*status);
+      }
       return std::unexpected(AppError::make(ErrorKind::other, "后台挂载已取消或正在卸载"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -1,13 +1,17 @@
 // The program end to end with the stand-in file system: background launch and confirmation,
 // unmount, stop signals, failed starts, and the worker's own gates; and the program itself for a
 // start that fails before anything is asked of the service.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -331,6 +335,105 @@ TEST(WorkerArguments, OptionsLeaveTheCommandLineInOrder) {
     EXPECT_EQ(got.argv, c.argv) << testing::PrintToString(c.in);
     EXPECT_EQ(got.options, c.options);
   }
+}
+
+// A stand-in worker for the launcher's start wait: a child process that serves its control socket
+// from a script (for each connection, the request it expects and its answer, or none: it closes
+// without one), then ends with `exit_code`, or, with none, stays until `hold` is closed. The child
+// makes raw system calls only, since it is forked from a process that may have threads.
+struct ScriptStep {
+  const char* request;
+  const char* reply;  // nullptr: close without a reply
+};
+
+[[noreturn]] void serve_script(const sockaddr_un& addr, const std::vector<ScriptStep>& steps,
+                               std::optional<int> exit_code, const int hold[2]) {
+  ::syscall(SYS_close, hold[1]);
+  const long listener = ::syscall(SYS_socket, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::syscall(SYS_bind, listener, &addr, sizeof addr);
+  ::syscall(SYS_listen, listener, 16);
+  for (const ScriptStep& step : steps) {
+    const long c = ::syscall(SYS_accept4, listener, nullptr, nullptr, SOCK_CLOEXEC);
+    char line[32];
+    std::size_t got = 0;
+    while (got < sizeof line && (got == 0 || line[got - 1] != '\n')) {
+      if (::syscall(SYS_read, c, line + got, 1) != 1) break;
+      ++got;
+    }
+    const bool expected = got == std::strlen(step.request) && std::memcmp(line, step.request, got) == 0;
+    const char* reply = expected ? step.reply : "UNEXPECTED\n";
+    if (reply != nullptr) {
+      ::syscall(SYS_write, c, reply, std::strlen(reply));
+      ::syscall(SYS_read, c, line, 1);  // the client's acknowledgement
+    }
+    ::syscall(SYS_close, c);
+  }
+  if (exit_code) {
+    ::syscall(SYS_close, listener);
+    ::syscall(SYS_unlink, addr.sun_path);
+    ::syscall(SYS_exit_group, *exit_code);
+  }
+  char byte;
+  ::syscall(SYS_read, hold[0], &byte, 1);
+  ::syscall(SYS_exit_group, 0);
+  __builtin_unreachable();
+}
+
+// What the launcher makes of each answer of a worker: a worker whose mount failed, or that ends
+// after closing its channel under a request, is reported by its exit and its log, never as
+// cancelled; a stopping worker is reported as such at once; a cut-off answer from a worker that
+// goes on, or an unreadable one, ends the wait with that error.
+TEST(BackgroundStartWait, EachAnswerOfTheWorker) {
+  struct Case {
+    const char* name;
+    std::vector<ScriptStep> steps;
+    std::optional<int> exit_code;
+    std::optional<std::string> error;  // nothing: the wait succeeds
+  };
+  const std::string log = "/nonexistent/logs/startup.log";
+  const Case cases[] = {
+      {"ready", {{"START\n", "STARTED\n"}, {"STATUS\n", "STARTING\n"}, {"STATUS\n", "READY\n"}},
+       std::nullopt, std::nullopt},
+      {"mount failed", {{"START\n", "STARTED\n"}, {"STATUS\n", "FAILED\n"}}, 1,
+       "后台挂载失败（exit code: 1），请查看 " + log},
+      {"stopping, then ended", {{"START\n", "STOPPING\n"}}, 1, "后台挂载已取消或正在卸载"},
+      {"refused", {{"START\n", "INVALID\n"}}, std::nullopt, "后台挂载已取消或正在卸载"},
+      {"closed without an answer, then ended", {{"START\n", nullptr}}, 1,
+       "后台挂载失败（exit code: 1），请查看 " + log},
+      {"closed without an answer, still running", {{"START\n", nullptr}}, std::nullopt, "后台进程未返回完整结果"},
+      {"answer not text", {{"START\n", "\xff\n"}}, 1, "stream did not contain valid UTF-8"},
+  };
+  char templ[] = "/tmp/qoz-app-wait-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr);
+  const std::filesystem::path dir = templ;
+  fs::FuseConfig config;
+  config.log_dir = "/nonexistent/logs";
+  // Bounds the test if the stand-in never answers.
+  config.mount_startup_timeout_sec = fs::ConfigDuration::from_secs(60 * static_cast<std::uint64_t>(timeout_scale()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto socket = dir / "worker.sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket.c_str());
+    int hold[2];
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) serve_script(addr, c.steps, c.exit_code, hold);
+    ::close(hold[0]);
+    auto result = wait_background_start(socket, pid, config);
+    ::close(hold[1]);
+    ::waitpid(pid, nullptr, 0);  // when the wait has not reaped it already
+    std::filesystem::remove(socket);
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text, *c.error);
+    } else {
+      EXPECT_TRUE(result) << result.error().text;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // The worker's confirmation reader in process: "R" confirms, end of stream or another byte
