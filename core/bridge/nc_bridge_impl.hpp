@@ -149,6 +149,8 @@ class NcBridge final : public NCBridge {
       NcLocation location, std::uint64_t ino);
   boost::asio::awaitable<std::expected<bool, FsError>> random_write_release(
       NcLocation location, std::uint64_t ino, std::shared_ptr<RandomReadWriteStream> stream);
+  // Whether a random-write open has reached the context's mutex yet.
+  bool random_write_started() const noexcept { return random_write_started_.load(); }
   bool attach_scheduler(std::weak_ptr<FsScheduler> scheduler) override;
   // The object at exactly `key`, found by a listing of one key with the key as prefix; a HEAD
   // completes an entry whose kind the listing leaves open.

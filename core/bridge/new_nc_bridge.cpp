@@ -30,6 +30,8 @@ class RandomWriteSessionHook final : public SharedSessionHook {
     return bridge_->random_write_release(std::move(location), ino, std::move(stream));
   }
   boost::asio::awaitable<void> close(bool) override { co_return; }
+  // No stream can be shared before the mount's first random-write open.
+  bool engaged() const override { return bridge_->random_write_started(); }
 
  private:
   NcBridge* const bridge_;

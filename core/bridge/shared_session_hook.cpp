@@ -17,7 +17,7 @@ std::shared_ptr<SharedSessionHook> SharedSessionSlot::get() const { return hook_
 boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> SharedSessionSlot::check(
     NcLocation location, std::uint64_t ino) {
   auto hook = get();
-  if (!hook) co_return std::shared_ptr<RandomReadWriteStream>();
+  if (!hook || !hook->engaged()) co_return std::shared_ptr<RandomReadWriteStream>();
   auto guard = co_await mutex_->lock();
   co_return co_await hook->check(std::move(location), ino);
 }
@@ -25,7 +25,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsE
 boost::asio::awaitable<std::expected<bool, FsError>> SharedSessionSlot::release(
     NcLocation location, std::uint64_t ino, std::shared_ptr<RandomReadWriteStream> stream) {
   auto hook = get();
-  if (!hook) co_return false;
+  if (!hook || !hook->engaged()) co_return false;
   auto guard = co_await mutex_->lock();
   co_return co_await hook->release(std::move(location), ino, std::move(stream));
 }

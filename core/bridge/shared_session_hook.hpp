@@ -7,7 +7,8 @@
 // into the hook runs under the slot's asynchronous mutex, so the hook sees one call at a time;
 // calls wait for the mutex without a time limit. At bridge shutdown the hook is told to close
 // only when the mutex is free at that moment, so a hook call stuck elsewhere cannot block the
-// unmount. Without a hook, check answers none and release answers false.
+// unmount. Without a hook, check answers none and release answers false; so does a hook that is
+// not engaged, without taking the mutex.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,9 @@ class SharedSessionHook {
       NcLocation location, std::uint64_t ino, std::shared_ptr<RandomReadWriteStream> stream) = 0;
   // The bridge is closing (`shutdown` true at unmount).
   virtual boost::asio::awaitable<void> close(bool shutdown) = 0;
+  // Whether the hook can hold any session yet. Until it can (the random-write context before its
+  // first open), the slot answers for it at once, without waiting for the mutex.
+  virtual bool engaged() const { return true; }
 };
 
 // The bridge's set-once slot for the hook and the mutex its calls run under.

@@ -306,18 +306,20 @@ TEST_F(SetattrTest, TruncateThroughTheWritersStreamStaysInTheStream) {
   EXPECT_EQ(attrs(ino).size, 6u);  // not diverged
 }
 
-// Which live session of a key a look-up takes. A metadata write's (or a truncate's) own stream
-// is registered beside the writer's without stopping it: the writer's session stays the one its
-// handle writes through, so the truncate through that handle goes to its stream (taking the newer
-// own stream would answer EIO), while a borrow joins the newest. A newer writer's stream stops the
-// older one, which no look-up takes any more.
+// Which live session of a key a look-up takes. A metadata write that found no session to borrow
+// opens a stream of its own; a writer's open that registers the file's stream meanwhile (it holds
+// the data lock, not the metadata mutex the write holds) leaves that own stream registered after
+// the writer's, and beside it, stopping nothing: the writer's session stays the one its handle
+// writes through, so the truncate through that handle goes to its stream (taking the newer own
+// stream would answer EIO) and a new opener joins it, while a borrow joins the newest. A newer
+// writer's stream stops the older one, which no look-up takes any more.
 TEST_F(SetattrTest, LookupsChooseAmongTheLiveSessionsOfAKey) {
   const struct {
     const char* what;
     bool newer_is_own;      // else a second writer's stream
     bool truncate_newer;    // which writer's stream the truncate reaches
   } cases[] = {
-      {"a metadata write's own stream beside the writer's", true, false},
+      {"a metadata write's own stream, registered after a writer's open", true, false},
       {"a newer writer's stream", false, true},
   };
   for (const auto& c : cases) {
@@ -326,11 +328,16 @@ TEST_F(SetattrTest, LookupsChooseAmongTheLiveSessionsOfAKey) {
     const auto ino = file(name, "hello world");
     auto inode = d.inode_table->find_inode(ino);
     const std::string key = *inode->current_key();
+    // The metadata write's borrow, before the writer's open: nothing to join yet.
+    if (c.newer_is_own) {
+      EXPECT_FALSE(borrow_live_write_session(*inode, key));
+    }
     auto [fh, writer] = random_writer(ino);
     std::uint64_t newer_fh = 0;
     std::shared_ptr<StoreStream> newer;
     std::shared_ptr<InodeWriteSession> own;
     if (c.newer_is_own) {
+      // Its own stream, opened across the writer's open, registered as open_meta_session_stream does.
       newer = std::make_shared<StoreStream>();
       newer->store = bridge;
       newer->key = key;

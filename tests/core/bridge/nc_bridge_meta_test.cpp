@@ -3,7 +3,11 @@
 // bucket and a directory-service space; and the shared-session hook slot.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/clock.hpp"
+#include "base/task.hpp"
 #include "base/time.hpp"
 #include "tests/core/support/bridge_over.hpp"
 #include "tests/core/support/space_bridge.hpp"
@@ -179,6 +183,41 @@ TEST_F(NcBridgeMetaTest, SharedSessionHookIsInstalledOnceAndToldOfShutdown) {
   bridge->shutdown();
   EXPECT_EQ(hook->closes, 1);
   EXPECT_TRUE(hook->closed_for_shutdown);
+}
+
+// A hook that cannot hold a session yet (the random-write context before the mount's first open)
+// is answered for at once: a check or release does not queue behind a hook call in progress.
+TEST_F(NcBridgeMetaTest, AHookNotYetEngagedIsAnsweredWithoutWaitingForTheSlot) {
+  struct GatedHook : OneStreamHook {
+    std::atomic<bool> engaged_now{true}, entered{false}, open{false};
+    bool engaged() const override { return engaged_now.load(); }
+    boost::asio::awaitable<std::expected<std::shared_ptr<RandomReadWriteStream>, FsError>> check(
+        NcLocation location, std::uint64_t ino) override {
+      entered = true;
+      while (!open.load()) co_await base::sleep_for(std::chrono::milliseconds(1));
+      co_return co_await OneStreamHook::check(std::move(location), ino);
+    }
+  };
+  auto bridge = make_bridge("bkt", "m/");
+  auto hook = std::make_shared<GatedHook>();
+  hook->key = "m/f";
+  hook->stream = std::make_shared<fs::testing::FakeRwStream>();
+  ASSERT_TRUE(bridge->install_shared_session_hook(hook));
+  auto held = base::spawn(bridge->runtime(), bridge->check_shared_session("m/f", 2));  // holds the slot
+  while (!hook->entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  hook->engaged_now = false;
+  auto check = base::spawn(bridge->runtime(), bridge->check_shared_session("m/f", 2));
+  auto release = base::spawn(bridge->runtime(), bridge->release_shared_session("m/f", 2, hook->stream));
+  for (int i = 0; i < 10000 && !(check.is_finished() && release.is_finished()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(check.is_finished());
+  EXPECT_TRUE(release.is_finished());
+  hook->open = true;
+  EXPECT_EQ(runtime_.block_on(check.join()).value().value().value(), nullptr);
+  EXPECT_FALSE(runtime_.block_on(release.join()).value().value().value());
+  EXPECT_EQ(runtime_.block_on(held.join()).value().value().value(), hook->stream);  // engaged when it began
+  bridge->shutdown();
 }
 
 class NcBridgeSpaceMetaTest : public SpaceBridgeTest {};

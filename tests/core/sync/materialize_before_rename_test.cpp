@@ -5,6 +5,7 @@
 #include "base/log_capture.hpp"
 #include "base/runtime.hpp"
 #include "core/attrs/core_meta_update.hpp"
+#include "core/attrs/core_user_meta.hpp"
 #include "tests/core/support/read_write_entries.hpp"
 #include "core/rename/core_rename.hpp"
 #include "core/attrs/core_win_attributes.hpp"
@@ -87,15 +88,16 @@ TEST_F(RenameFixture, CommitsThroughTheDirtyHandleAndRecordsTheCommit) {
   EXPECT_EQ(flushes, 1);
 }
 
-// A metadata write's own stream, registered for the key after the writer's and beside it, is not
-// the entity the writer's handles belong to: the commit still goes through the writer's handle.
+// A metadata write that found no session to borrow opens a stream of its own; a writer that opened
+// the file meanwhile leaves that stream registered after the writer's and beside it. It is not the
+// entity the writer's handles belong to: the commit still goes through the writer's handle.
 TEST_F(RenameFixture, CommitsThroughTheWritersEntityBesideANewerOwnStream) {
-  add_handle(HandleKind::RandomWrite, true);
   auto inode = d.inode_table->find_inode(ino);
-  auto own = InodeWriteEntity::create(make_text("f"), std::make_shared<testing::FakeRwStream>(),
-                                      inode->write_entities.get(), std::nullopt);
-  register_write_entity(*inode, own);
-  sessions.push_back(attach_write_session(own, true).value());
+  ASSERT_FALSE(borrow_live_write_session(*inode, "f"));  // the metadata write's borrow: no writer yet
+  add_handle(HandleKind::RandomWrite, true);               // the writer's open
+  sessions.push_back(register_write_session(*inode, "f", std::make_shared<testing::FakeRwStream>(), true,
+                                            std::nullopt, nullptr, StreamRole::own)
+                         .value());
   ASSERT_EQ(find_active_write_entity(*inode, "f"), entity);
   ASSERT_TRUE(run());
   EXPECT_EQ(flushes, 1);
