@@ -30,6 +30,11 @@ boost::asio::awaitable<void> Notify::wait_since(std::uint64_t generation) {
   co_await detail::wait(*this, node);
 }
 
+bool Notify::has_waiters() const {
+  std::lock_guard lock(mutex_);
+  return !waiters_.empty();
+}
+
 void Notify::notify_one() {
   std::lock_guard lock(mutex_);
   notify_one_locked();

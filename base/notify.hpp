@@ -27,6 +27,9 @@ class Notify final : private detail::WaitOwner {
   boost::asio::awaitable<void> notified();
   void notify_one();
   void notify_all();
+  // Test seam: whether a coroutine is suspended waiting now (a `notified()` called but not yet
+  // awaited does not count).
+  bool has_waiters() const;
 
  private:
   enum Kind : int { kByAll = 0, kByOne = 1 };

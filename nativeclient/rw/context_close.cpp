@@ -118,6 +118,12 @@ awaitable<UniResult<void>> RandomWriteStreamContext::close(bool remove_stream_fo
     if (task.valid()) (void)co_await task.join();
   }
   flush_pass_tasks_.clear();
+  // The body producers that dropped uploads of the streams left running: their requests are gone,
+  // so each stops at its next send (a read it waits on ends by its own timeout), and it holds the
+  // part file and the read stream until then: joined before the staging folder goes.
+  for (auto& task : left_tasks_->take()) {
+    if (task.valid()) (void)co_await task.join();
+  }
   // The multipart aborts of the streams the recycle retired (the loop has ended: no more come),
   // waited for to their end: one request each under an upload permit, ended by the request's own
   // timeout and retries. Cancelled, an abort could leave its upload open on the service.

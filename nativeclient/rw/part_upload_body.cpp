@@ -463,14 +463,21 @@ class WatchedBody final : public UniByteStream {
 
 // The join handle of a body producer. A call dropped before it joined does not cancel the
 // producer: the request body goes with the call and closes the queue, so the producer stops at its
-// next send, closing its read of the source as after a whole body (no error item, no failure line,
-// whatever it was waiting for). Until then it owns its plan, its file handle and its read stream;
-// the runtime's shutdown cancels it like any task.
+// next send and closes its read of the source. What it was waiting for decides what it leaves
+// behind: bytes that came stop it at that send, without an error item or a failure line; a read of
+// the source or of the part file that failed meanwhile is logged as any such failure is ("force
+// recycle read remote failed", …) before it finds the queue closed. Until it ends it owns its plan,
+// its file handle and its read stream. Its handle goes to the stream's keeper of left tasks, which
+// the context's close joins; the runtime's shutdown cancels it like any task.
 class ProducerTask {
  public:
-  explicit ProducerTask(base::JoinHandle<void> handle) : handle_(std::move(handle)) {}
+  ProducerTask(base::JoinHandle<void> handle, std::shared_ptr<LeftTasks> keeper)
+      : handle_(std::move(handle)), keeper_(std::move(keeper)) {}
   ProducerTask(const ProducerTask&) = delete;
   ProducerTask& operator=(const ProducerTask&) = delete;
+  ~ProducerTask() {
+    if (handle_.valid() && keeper_) keeper_->keep(std::move(handle_));
+  }
 
   awaitable<std::expected<void, base::TaskError>> join() { co_return co_await handle_.join(); }
   // The runtime's description of a failed task.
@@ -482,6 +489,7 @@ class ProducerTask {
 
  private:
   base::JoinHandle<void> handle_;
+  std::shared_ptr<LeftTasks> keeper_;
 };
 
 // An answer that the service could not take the request now (it did nothing) is sent again; a
@@ -521,7 +529,8 @@ awaitable<UniResult<T>> PartWriteStream::send_body(std::int64_t length, std::uin
       *body->crc = 0;
       auto queue = std::make_shared<BodyQueue>(kBodyQueueItems);
       ProducerTask producer{base::spawn(context->settings.client->executor,
-                                        force_recycle_remote_body(part_file_body(length), context, queue))};
+                                        force_recycle_remote_body(part_file_body(length), context, queue)),
+                            context->settings.left_tasks};
       body->stream = std::make_unique<WatchedBody>(queue_body(std::move(queue), body->crc), failure);
       {
         // Counted once the answer is here: a call dropped while it sends counts nothing.

@@ -425,19 +425,19 @@ awaitable<PartWriteStream::DataHold<false>> PartWriteStream::read_data() {
   co_return DataHold<false>(co_await data_lock.read(), release_notify);
 }
 
-awaitable<UniResult<bool>> PartWriteStream::fill_missing(std::int64_t length, bool materialize_zero, bool give_way,
-                                                          const std::function<bool()>& missing) {
+awaitable<UniResult<PartWriteStream::FillOutcome>> PartWriteStream::fill_missing(
+    std::int64_t length, bool materialize_zero, bool give_way, const std::function<bool()>& missing) {
   for (;;) {
     // A background fill stands back while an exclusive operation of the stream wants it; the flag
     // is read at each start, never once the fill has begun: that runs to its end (its local writes
     // still give way at once on a full temp-file quota).
-    if (give_way && context->busy.load()) co_return false;
+    if (give_way && context->busy.load()) co_return FillOutcome::stood_back;
     bool wanted = false;
     {
       auto shared = co_await read_data();
       wanted = length > 0 && missing();
     }
-    if (!wanted) co_return true;
+    if (!wanted) co_return FillOutcome::filled;
     // Registered after the release above, before the try: a release between a failed try and the
     // wait still wakes it.
     auto released = release_notify.notified();
@@ -448,7 +448,9 @@ awaitable<UniResult<bool>> PartWriteStream::fill_missing(std::int64_t length, bo
     }
     const DataHold<true> exclusive(std::move(*taken), release_notify);
     // What another fill added since the check is planned as local: nothing is fetched twice.
-    co_return co_await fill(length, materialize_zero);
+    auto done = co_await fill(length, materialize_zero);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return *done ? FillOutcome::filled : FillOutcome::no_room;
   }
 }
 
@@ -562,13 +564,24 @@ awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std:
   const std::int64_t end = at + len;
   valid = std::clamp<std::int64_t>(valid, end, context->part_size());
   // Keep the source's bytes of the part locally, so that the next read of them stays here. Reads
-  // of the part share `lock`; the fill takes `data_lock` exclusively, the reading shared.
-  auto got = co_await fill_missing(valid, false, false, [&] {
-    return source && source->length > 0 && !coverage_union_covers(local, zeroed, at, len) &&
+  // of the part share `lock`; the fill takes `data_lock` exclusively, the reading shared. The
+  // read's own range decides whether to fill; the fill then makes the whole of [0, valid) local
+  // (or known zero), and looks at that window again after every wait for the lock.
+  auto missing = [&](std::int64_t from, std::int64_t n) {
+    return source && source->length > 0 && !coverage_union_covers(local, zeroed, from, n) &&
            part_segment(source, start_offset, valid).has_value();
-  });
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  const bool filled = *got;
+  };
+  bool wanted = false;
+  {
+    auto shared = co_await read_data();
+    wanted = missing(at, len);
+  }
+  bool filled = true;
+  if (wanted) {
+    auto got = co_await fill_missing(valid, false, false, [&] { return missing(0, valid); });
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    filled = *got == FillOutcome::filled;
+  }
   if (!filled && give_way) co_return std::unexpected(yield_for_gc());
   auto guard = co_await read_data();
   std::int64_t pos = at;

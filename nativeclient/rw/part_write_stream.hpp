@@ -228,13 +228,21 @@ class PartWriteStream {
   // file failed (a failed local write drops the local data, and fails the stream when that data
   // held changes). The caller holds `lock` exclusively, or `data_lock` exclusively.
   boost::asio::awaitable<UniResult<bool>> fill(std::int64_t length, bool materialize_zero);
+  // How fill_missing() ended when it did not fail.
+  enum class FillOutcome : std::uint8_t {
+    filled,      // [0, length) is as asked: nothing was missing, or the fill made it so
+    stood_back,  // `give_way`, and an exclusive operation of the stream wanted it: nothing was done
+    no_room,     // the local data had no room for the bytes (what was filled stays)
+  };
   // fill() for a caller holding `lock` shared, when `missing` (asked under `data_lock` held
-  // shared) says bytes are missing; true at once when none are. The exclusive `data_lock` is only
-  // tried: held by anyone, the call waits for its next release and starts again with the check.
-  // With `give_way` (the background flush), each start first answers false at once while the
-  // stream's exclusive operations want it; once the lock is taken the fill runs to its end.
-  boost::asio::awaitable<UniResult<bool>> fill_missing(std::int64_t length, bool materialize_zero, bool give_way,
-                                                       const std::function<bool()>& missing);
+  // shared, about the whole window [0, length)) says bytes are missing; `filled` at once when none
+  // are. The exclusive `data_lock` is only tried: held by anyone, the call waits for its next
+  // release and starts again with the check. With `give_way` (the background flush), each start
+  // first stands back at once while the stream's exclusive operations want it; once the lock is
+  // taken the fill runs to its end (its local writes still give way on a full temp-file quota:
+  // `no_room`).
+  boost::asio::awaitable<UniResult<FillOutcome>> fill_missing(std::int64_t length, bool materialize_zero,
+                                                              bool give_way, const std::function<bool()>& missing);
   // A rename moved the base object: a part sourced from it reads from `key` (entity tag `etag`).
   boost::asio::awaitable<void> replace_part_source(std::string key, std::string etag);
   // The part's first `length` bytes uploaded as part `part_number` of `upload_id` under `key`, or

@@ -105,6 +105,10 @@ RandomWriteStreamContext::~RandomWriteStreamContext() {
   for (auto& task : flush_pass_tasks_) {
     if (task.valid()) (void)task.join_blocking();
   }
+  // Tasks that dropped calls of the streams left running end by themselves, as above.
+  for (auto& task : left_tasks_->take()) {
+    if (task.valid()) (void)task.join_blocking();
+  }
 }
 
 awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(std::string bucket, std::string key,
@@ -143,6 +147,7 @@ awaitable<UniResult<OpenedStream>> RandomWriteStreamContext::open_stream_with(st
   s.permits = permits_;
   s.shared_permits = settings_.client->shared_part_pool;
   s.recycle = recycle_;
+  s.left_tasks = left_tasks_;
   s.remote_write_policy = settings_.remote_write_policy;
   s.yield_retry_limit = settings_.yield_retry_limit;
   s.backoff_sleep = settings_.backoff_sleep;

@@ -45,8 +45,9 @@
 // permits are held only by other operations of streams, bounded the same way, and by a rename's
 // rebind guard for that rename's requests). A failed last flush keeps the stream's staged data
 // (memory parts move to files) and is answered as the close's error. Only then are the loops
-// awaited, never cancelled, then the tasks the flush loop's last pass left running, and last the
-// multipart aborts of retired streams, all to their end.
+// awaited, never cancelled, then the tasks the flush loop's last pass left running, then the
+// producers of streamed upload bodies whose calls were dropped (each ends at its next send), and
+// last the multipart aborts of retired streams, all to their end.
 #pragma once
 
 #include <chrono>
@@ -287,6 +288,9 @@ class RandomWriteStreamContext {
   const std::shared_ptr<Registries> reg_ = std::make_shared<Registries>();
   // Multipart aborts of retired streams, each a task of its own; under reg_->mutex, joined by close.
   std::vector<base::JoinHandle<void>> abort_tasks_;
+  // Tasks dropped calls of the streams left running (the producers of streamed upload bodies),
+  // joined by close after the streams, and by the destructor; the streams may outlive us.
+  const std::shared_ptr<LeftTasks> left_tasks_ = std::make_shared<LeftTasks>();
 
   // The tasks the flush loop's pass started: the loop's own while it runs; once it has ended, the
   // close's (or the destructor's), which join them.

@@ -211,11 +211,16 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_upload(PartRef part
     {
       auto filled = co_await part->fill_missing(p, true, /*give_way=*/true, [&] { return !part->local.covers(0, p); });
       if (!filled) co_return std::unexpected(std::move(filled.error()));
-      // An exclusive operation came: it sends the part. Otherwise the temp-file quota had no room
-      // for the part's bytes: the flush gives way (the part stays dirty for a later pass).
-      if (!*filled) {
-        if (context_->busy.load()) co_return UniResult<void>{};
-        co_return std::unexpected(yield_for_gc());
+      switch (*filled) {
+        case PartWriteStream::FillOutcome::filled:
+          break;
+        // An exclusive operation came: it sends the part (it stays dirty for it or a later pass).
+        case PartWriteStream::FillOutcome::stood_back:
+          co_return UniResult<void>{};
+        // The temp-file quota had no room for the part's bytes, waited for or (the stream busy)
+        // not: the flush gives way, and the part stays dirty for a later pass.
+        case PartWriteStream::FillOutcome::no_room:
+          co_return std::unexpected(yield_for_gc());
       }
     }
     if (context_->busy.load()) co_return UniResult<void>{};

@@ -33,8 +33,18 @@ void WriteContext::touch() {
       std::chrono::duration_cast<std::chrono::seconds>(base::system_now().time_since_epoch()).count());
 }
 
+namespace {
+
+// A stream built outside a context keeps the tasks its dropped calls left in a keeper of its own.
+StreamSettings with_left_tasks(StreamSettings s) {
+  if (!s.left_tasks) s.left_tasks = std::make_shared<LeftTasks>();
+  return s;
+}
+
+}  // namespace
+
 WriteContext::WriteContext(StreamSettings s, std::string key, std::optional<ObjectBase> base)
-    : settings(std::move(s)),
+    : settings(with_left_tasks(std::move(s))),
       id(base::uuid_v4()),
       initial_part_count(parts_of(base, settings.part_size)),
       key_(std::move(key)),

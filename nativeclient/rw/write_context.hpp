@@ -23,11 +23,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/notify.hpp"
 #include "base/rwlock.hpp"
 #include "base/semaphore.hpp"
+#include "base/task.hpp"
 #include "nativeclient/services/buffer_pool.hpp"
 #include "nativeclient/services/client_core.hpp"
 #include "nativeclient/services/common.hpp"
@@ -100,6 +102,28 @@ struct RecycleSignal {
   std::atomic<bool> closing{false};
 };
 
+// Tasks a stream's call started and left running when the call was dropped before it joined them
+// (the producer of a streamed upload body: it is not cancelled with the call, and ends by itself
+// at its next send). The context keeps them and joins them at its close, after its streams; the
+// runtime's shutdown cancels them like any task. Finished ones are dropped as new ones come.
+class LeftTasks {
+ public:
+  void keep(base::JoinHandle<void> task) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(tasks_, [](const base::JoinHandle<void>& t) { return t.is_finished(); });
+    tasks_.push_back(std::move(task));
+  }
+  // Every task kept so far; the keeper holds none afterwards.
+  std::vector<base::JoinHandle<void>> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(tasks_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<base::JoinHandle<void>> tasks_;
+};
+
 // The shared services and settings a stream is built from (the context hands them out).
 struct StreamSettings {
   ClientCoreRef client;
@@ -114,6 +138,9 @@ struct StreamSettings {
   // The client-wide pool a stream may take its permit from instead (null: none).
   std::shared_ptr<base::Semaphore> shared_permits;
   std::shared_ptr<RecycleSignal> recycle;    // may be null: no recycle loop to wake
+  // Where a dropped call leaves the tasks it started (null: a stream of its own, outside a
+  // context, keeps them in its WriteContext until it goes).
+  std::shared_ptr<LeftTasks> left_tasks;
   // The stream's uploads may only replace the version it works over (If-Match on its entity tag)
   // and may not overwrite an object that appeared under the key meanwhile; without it the last
   // writer wins, except that an object opened as new never overwrites one.

@@ -827,8 +827,8 @@ bool eventually(const std::function<bool()>& done) {
 
 // A streamed put dropped while it sends (its producer waiting for the source's bytes) counts no
 // request on the stream and logs nothing. Its producer is not cancelled with it: it receives the
-// bytes it waited for, ends by itself at its next send, closing its read of the source without a
-// failure line, and then lets the stream's data go.
+// answer of the GET it waited for, ends by itself at its next send, closing its read of the source
+// without a failure line; the context's close joins it, and the stream's data goes with it.
 TEST_F(RwBodyProducerTest, DroppedStreamedPutCountsNothingAndItsProducerEndsByItself) {
   const std::string model = pattern(kPart - 10, 15);
   put("dropped", model);
@@ -842,6 +842,7 @@ TEST_F(RwBodyProducerTest, DroppedStreamedPutCountsNothingAndItsProducerEndsByIt
   slow.delay = std::chrono::milliseconds(1500);
   emu_->faults().add(slow);
   const auto requests = s->write_context()->request_count.load();
+  const auto gets_before = count("GetObject");
   auto closing = base::spawn(runtime_.executor(), s->force_async_close_and_recycle());
   // The producer's GET reached the service, which holds it: the put is under way, its body waiting.
   ASSERT_TRUE(eventually([&] { return emu_->faults().pending() == 0; }));
@@ -851,8 +852,12 @@ TEST_F(RwBodyProducerTest, DroppedStreamedPutCountsNothingAndItsProducerEndsByIt
   const std::weak_ptr<WriteContext> data = s->write_context();
   s.reset();
   ASSERT_TRUE(run(ctx->close()));
+  // The close returned once the producer had ended: nothing holds the stream's data any more (the
+  // producer held it until its end, the GET's answer 1.5 s away when the put was dropped).
   ctx.reset();
-  EXPECT_TRUE(eventually([&] { return data.expired(); }));
+  EXPECT_TRUE(data.expired());
+  // The service answered the GET whole: the producer read it, it was not cut off.
+  EXPECT_TRUE(eventually([&] { return count("GetObject") == gets_before + 1; }));
   EXPECT_EQ(capture.count("force recycle read remote failed"), 0u);
   EXPECT_EQ(capture.count("put object stream in bucket"), 0u);
   EXPECT_TRUE(stored("dropped") == model);
@@ -885,6 +890,43 @@ TEST_F(RwPartDataTest, ConcurrentReadsOfAMissingPartSendOneGet) {
     emu_->faults().clear();
     ASSERT_TRUE(run(ctx.close()));
   }
+}
+
+// Reads [at, at + out.size()) of `part` as a read of the stream does, the part's lock held shared.
+boost::asio::awaitable<UniResult<void>> read_part(PartWriteStream& part, std::int64_t at, std::span<char> out) {
+  auto shared = co_await part.lock.read();
+  co_return co_await part.read(at, std::as_writable_bytes(out), kPart, false);
+}
+
+// A read finds the part's bytes missing while another task holds the part's data shared: its fill
+// cannot take the data exclusively and waits for a release. The release of that shared hold wakes
+// it; it then fills the part with one GET.
+TEST_F(RwPartDataTest, AFillWaitingForTheDataIsWokenByTheReleaseOfASharedHold) {
+  const std::string model = pattern(kPart, 17);
+  put("held", model);
+  RandomWriteStreamContext ctx(settings());
+  auto s = open(ctx, "held");
+  {
+    PartWriteStream part(s->write_context(), 1);
+    std::optional<PartWriteStream::DataHold<false>> held(run(part.read_data()));
+    const auto before = gets();
+    std::string out(100, '\0');
+    auto reading = base::spawn(runtime_.executor(), read_part(part, 10, std::span(out)));
+    ASSERT_TRUE(eventually([&] { return part.release_notify.has_waiters(); }));
+    EXPECT_EQ(gets(), before);
+    held.reset();
+    if (!eventually([&] { return reading.is_finished(); })) {
+      reading.abort();
+      (void)reading.join_blocking();
+      FAIL() << "the fill was not woken by the release of the shared hold";
+    }
+    auto got = reading.join_blocking();
+    ASSERT_TRUE(got && *got) << (got ? got->error().to_string() : "task failed");
+    EXPECT_TRUE(out == model.substr(10, 100));
+    EXPECT_TRUE(part.local.covers(0, kPart));
+    EXPECT_EQ(gets() - before, 1u);
+  }
+  ASSERT_TRUE(run(ctx.close()));
 }
 
 }  // namespace
