@@ -305,9 +305,13 @@ bool Transfer::wants_resolver() const noexcept {
 // transfer's own DNS cache holds no look-up yet. Refusing ends the transfer; on_done then looks
 // the host up and starts it again. After a followed redirect a restart would begin at the first
 // URL again, so libcurl resolves that name itself.
+// Once the transfer has loaded its look-up, libcurl asks again only for a name that the loaded
+// entry does not match: a non-ASCII host, which libcurl resolves in its ASCII form. Another look-up
+// would load the same entry and be refused again, for ever; libcurl resolves such a name itself,
+// as it did before the hook was asked per connection.
 int Transfer::on_resolver_start(void*, void*, void* self) {
   auto* t = static_cast<Transfer*>(self);
-  if (t->head_.redirects_seen > 0) return 0;
+  if (t->head_.redirects_seen > 0 || t->lookup_.entry) return 0;
   t->lookup_.wanted = true;
   return 1;
 }

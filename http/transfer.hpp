@@ -32,7 +32,9 @@
 //   the connections of the transfer that looked them up and die with it: no other transfer, and
 //   no later one, connects on them. libcurl's own DNS cache keeps nothing of the host (its
 //   time-out is 0): a redirect that needs a connection before any look-up is resolved by libcurl
-//   itself, since a restart would begin again at the first URL.
+//   itself, since a restart would begin again at the first URL, and so is a name that the loaded
+//   look-up does not match (libcurl resolves a non-ASCII host in its ASCII form): a transfer asks
+//   the hook once at most.
 // - Exchange (what the caller sees): awaiting_head -> streaming_body -> ended. The head completes
 //   with the first final head that is neither interim (1xx) nor a redirect being followed; a
 //   failure before that ends the exchange at once. The body ends when libcurl reports the

@@ -1,6 +1,7 @@
 #include "http/http_client.hpp"
 
 #include <atomic>
+#include <clocale>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -939,6 +940,33 @@ TEST_F(HttpClientTest, ResolverHookDecidesAddressesPerNewConnection) {
   auto unknown = exchange(*lookup, get("http://no-such-host.invalid/x"));
   ASSERT_FALSE(unknown.status.has_value());
   EXPECT_TRUE(unknown.status.error().is_connect()) << unknown.status.error().to_string();
+
+  // A non-ASCII host: libcurl connects to its ASCII form (it converts the name only under a UTF-8
+  // locale), which the hook's answer, given for the name in the URL, does not match. After that
+  // one look-up libcurl resolves the name itself, so the request ends: here with libcurl's
+  // failure for an ".invalid" name.
+  auto idn_resolver = std::make_shared<FakeResolver>();
+  ClientConfig idn_config = bounded;
+  idn_config.resolver = idn_resolver;
+  auto idn_client = make_client(idn_config);
+  const std::string old_ctype = std::setlocale(LC_CTYPE, nullptr);
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+  struct RestoreCtype {
+    const std::string& name;
+    ~RestoreCtype() { std::setlocale(LC_CTYPE, name.c_str()); }
+  } restore_ctype{old_ctype};
+  using namespace asio::experimental::awaitable_operators;
+  auto idn = run([&]() -> asio::awaitable<std::variant<Outcome, std::monostate>> {
+    asio::steady_timer stop(co_await asio::this_coro::executor, std::chrono::seconds(20));
+    co_return co_await (exchange_in(*idn_client, get(fmt::format("http://b\xc3\xbc" "cket.example.invalid:{}/k",
+                                                                 server.port()))) ||
+                        stop.async_wait(asio::use_awaitable));
+  });
+  ASSERT_EQ(idn.index(), 0u) << "the request did not end";
+  const auto& idn_outcome = std::get<0>(idn);
+  ASSERT_FALSE(idn_outcome.status.has_value());
+  EXPECT_TRUE(idn_outcome.status.error().is_connect()) << idn_outcome.status.error().to_string();
+  EXPECT_EQ(idn_resolver->asked(), 1u);
 
   auto failing = std::make_shared<FakeResolver>("resolve from h is failed, no answer");
   config.resolver = failing;
