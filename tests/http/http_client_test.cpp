@@ -19,6 +19,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "base/private_loop.hpp"
+#include "base/run_blocking.hpp"
 #include "base/runtime.hpp"
 #include "base/semaphore.hpp"
 #include "base/task.hpp"
@@ -867,18 +869,33 @@ TEST_F(HttpClientTest, IdleConnectionsAgeOutAndStayWithinThePerHostLimit) {
   EXPECT_EQ(other.connections(), opened + 1);
 }
 
-// Answers 127.0.0.1, a set failure text, or (hanging) waits until the look-up is cancelled.
+// Answers 127.0.0.1, a set failure text, or (hanging) waits until the look-up is cancelled. A held
+// resolver answers once released, from a pool for blocking work, which no cancel stops.
 class FakeResolver final : public Resolver {
  public:
   explicit FakeResolver(std::optional<std::string> fail = std::nullopt) : fail_(std::move(fail)) {}
   asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>> resolve(std::string host) override {
     std::optional<std::string> fail;
     bool hang = false;
+    std::optional<asio::any_io_executor> blocking;
     {
       std::lock_guard lock(mutex_);
       hosts_.push_back(host);
       fail = fail_;
       hang = hang_;
+      blocking = held_on_;
+    }
+    struct Running {
+      std::atomic<int>& count;
+      explicit Running(std::atomic<int>& c) : count(c) { ++count; }
+      ~Running() { --count; }
+    } counted(running);
+    if (blocking) {
+      co_await base::run_blocking(*blocking, [this] {
+        std::unique_lock lock(mutex_);
+        released_cv_.wait(lock, [&] { return !held_on_; });
+        return 0;
+      });
     }
     if (hang) {
       asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
@@ -903,10 +920,24 @@ class FakeResolver final : public Resolver {
     std::lock_guard lock(mutex_);
     hang_ = on;
   }
+  void hold_on(asio::any_io_executor blocking) {
+    std::lock_guard lock(mutex_);
+    held_on_ = std::move(blocking);
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_on_.reset();
+    }
+    released_cv_.notify_all();
+  }
   std::atomic<int> cancelled{0};
+  std::atomic<int> running{0};  // look-ups not ended yet
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable released_cv_;
+  std::optional<asio::any_io_executor> held_on_;
   std::vector<std::string> hosts_;
   std::optional<std::string> fail_;
   bool hang_ = false;
@@ -1411,6 +1442,48 @@ TEST(HttpClientPrivateLoop, ExchangesReadBySenderRunOnTheLoopAndLeaveNothingWait
   other_loop.reset();
   EXPECT_TRUE(server.wait_closed_connections(3, std::chrono::seconds(10)));
   EXPECT_EQ(drive("/6"), "on /6");
+}
+
+// A request cancelled while its look-up runs on a pool for blocking work, sent from a thread's
+// private loop: its sender is answered only once the look-up has ended, and then nothing is left
+// on the loop.
+TEST(HttpClientPrivateLoop, CancelDuringALookUpAnswersOnceTheLookUpEnded) {
+  ScriptedServer server([](const WireRequest&) { return Reply{ScriptedServer::ok("ok")}; });
+  asio::io_context home;  // never run
+  asio::io_context loop(1);
+  base::mark_private_loop(loop);
+  asio::thread_pool blocking(1);
+  auto resolver = std::make_shared<FakeResolver>();
+  resolver->hold_on(blocking.get_executor());
+  ClientConfig config;
+  config.resolver = resolver;
+  auto client = *HttpClient::create(home.get_executor(), config);
+
+  asio::cancellation_signal cancel;
+  std::optional<Result<int>> answer;
+  int looking_up_at_answer = -1;
+  asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
+    Request r = get(fmt::format("http://bucket.example.invalid:{}/k", server.port()));
+    r.read_by_sender = true;
+    auto sent = co_await client->send(std::move(r));
+    looking_up_at_answer = resolver->running.load();
+    answer = sent ? Result<int>(sent->status) : std::unexpected(sent.error());
+  }, asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  for (int i = 0; i < 1000 && resolver->running.load() == 0; ++i) loop.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(resolver->running.load(), 1);
+
+  cancel.emit(asio::cancellation_type::terminal);
+  loop.poll();
+  EXPECT_FALSE(answer.has_value()) << "answered while the look-up still runs";
+  resolver->release();
+  loop.run_for(std::chrono::seconds(20));
+  EXPECT_TRUE(loop.stopped()) << "something is left waiting on the loop";
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->has_value());
+  EXPECT_EQ(answer->error().kind, ErrorKind::cancelled);
+  EXPECT_EQ(looking_up_at_answer, 0);
+  EXPECT_EQ(server.requests().size(), 0u);
+  blocking.join();
 }
 
 }  // namespace
