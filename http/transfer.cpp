@@ -352,7 +352,8 @@ void Transfer::look_up() {
 void Transfer::on_looked_up(Addresses addresses) {
   lookup_.cancel.reset();
   if (phase_ != Phase::looking_up) {
-    // Cancelled or dropped meanwhile: its waiter is answered now that the look-up has ended.
+    // Cancelled or dropped meanwhile: on a private loop its waiter is answered now that the look-up
+    // has ended (elsewhere it was answered at once).
     if (auto e = std::exchange(lookup_.held_error, std::nullopt)) fail_head(std::move(*e));
     return;
   }
@@ -468,12 +469,14 @@ void Transfer::abort_with(Error e) {
   cancel_fetch();
   if (lookup_.cancel) {
     // The look-up stops when the hook lets it, which may take a while (a look-up on a pool for
-    // blocking work runs to its end). Its waiter is answered only then (on_looked_up): it may be
-    // the coroutine that runs a thread's private loop, which must not end its wait while the
-    // look-up is left pending there.
+    // blocking work runs to its end). On a thread's private loop its waiter is answered only
+    // then (on_looked_up): the waiter's end may end the thread's run of the loop, and nothing may
+    // be left pending there. Elsewhere the waiter is answered at once.
     lookup_.cancel->emit(boost::asio::cancellation_type::terminal);
-    if (exchange_ == Exchange::awaiting_head && !lookup_.held_error) lookup_.held_error = std::move(e);
-    return;
+    if (engine_->on_private_loop() && exchange_ == Exchange::awaiting_head) {
+      if (!lookup_.held_error) lookup_.held_error = std::move(e);
+      return;
+    }
   }
   if (exchange_ == Exchange::awaiting_head) {
     fail_head(std::move(e));

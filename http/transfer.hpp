@@ -34,9 +34,9 @@
 //   time-out is 0): a redirect that needs a connection before any look-up is resolved by libcurl
 //   itself, since a restart would begin again at the first URL, and so is a name that the loaded
 //   look-up does not match (libcurl resolves a non-ASCII host in its ASCII form): a transfer asks
-//   the hook once at most. A cancel or a drop during a look-up asks the hook to stop, and the
-//   waiter is answered once the look-up has ended: a sender on a thread's private loop then leaves
-//   nothing of it waiting there.
+//   the hook once at most. A cancel or a drop during a look-up asks the hook to stop; on a
+//   thread's private loop the waiter is answered only once the look-up has ended, so that the
+//   sender leaves nothing of it waiting on the loop.
 // - Exchange (what the caller sees): awaiting_head -> streaming_body -> ended. The head completes
 //   with the first final head that is neither interim (1xx) nor a redirect being followed; a
 //   failure before that ends the exchange at once. The body ends when libcurl reports the
