@@ -99,6 +99,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<void> init();
 
   const ClientConfig& config() const noexcept { return config_; }
+  bool on_private_loop() const noexcept { return drive_ == Drive::private_loop; }
   Strand& strand() noexcept { return strand_; }
   BufferPool& buffers() noexcept { return *buffers_; }
   const std::shared_ptr<BufferPool>& shared_buffers() const noexcept { return buffers_; }

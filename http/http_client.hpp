@@ -150,7 +150,9 @@ using TcpEndpoint = boost::asio::ip::basic_endpoint<boost::asio::ip::tcp>;
 // the answer serves only the connections of that request, in the order given. Only the addresses
 // of the result are used; the port always comes from the URL. An error fails the request with
 // ErrorKind::connect and the given text. Not asked for hosts given as IP addresses, nor with a
-// proxy (the proxy resolves the target).
+// proxy (the proxy resolves the target). A request asks it once at most: a name that libcurl
+// resolves in another form than the URL gives (a non-ASCII host, looked up in its ASCII form) is
+// then resolved by libcurl itself.
 class Resolver {
  public:
   virtual ~Resolver() = default;

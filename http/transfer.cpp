@@ -305,9 +305,13 @@ bool Transfer::wants_resolver() const noexcept {
 // transfer's own DNS cache holds no look-up yet. Refusing ends the transfer; on_done then looks
 // the host up and starts it again. After a followed redirect a restart would begin at the first
 // URL again, so libcurl resolves that name itself.
+// Once the transfer has loaded its look-up, libcurl asks again only for a name that the loaded
+// entry does not match: a non-ASCII host, which libcurl resolves in its ASCII form. Another look-up
+// would load the same entry and be refused again, for ever; libcurl resolves such a name itself,
+// as it did before the hook was asked per connection.
 int Transfer::on_resolver_start(void*, void*, void* self) {
   auto* t = static_cast<Transfer*>(self);
-  if (t->head_.redirects_seen > 0) return 0;
+  if (t->head_.redirects_seen > 0 || t->lookup_.entry) return 0;
   t->lookup_.wanted = true;
   return 1;
 }
@@ -327,25 +331,32 @@ void Transfer::look_up() {
   phase_ = Phase::looking_up;
   auto signal = std::make_shared<boost::asio::cancellation_signal>();
   lookup_.cancel = signal;
+  // The answer is taken in the completion handler, which runs on the strand once the coroutine
+  // has ended.
   boost::asio::co_spawn(
       engine_->strand(),
-      [self = shared_from_this(), resolver = engine_->config().resolver,
-       host = setup_.target.host]() mutable -> boost::asio::awaitable<void> {
-        std::expected<std::vector<TcpEndpoint>, std::string> addresses;
+      [resolver = engine_->config().resolver, host = setup_.target.host]() mutable -> boost::asio::awaitable<Addresses> {
         try {
-          addresses = co_await resolver->resolve(std::move(host));
+          co_return co_await resolver->resolve(std::move(host));
         } catch (const std::exception& e) {
-          addresses = std::unexpected(std::string(e.what()));
+          co_return std::unexpected(std::string(e.what()));
         }
-        self->on_looked_up(std::move(addresses));
       },
-      boost::asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+      boost::asio::bind_cancellation_slot(signal->slot(), [self = shared_from_this(), signal](std::exception_ptr error,
+                                                                                          Addresses addresses) {
+        if (error) addresses = std::unexpected("the look-up of host " + self->setup_.target.host + " failed");
+        self->on_looked_up(std::move(addresses));
+      }));
 }
 
-void Transfer::on_looked_up(std::expected<std::vector<TcpEndpoint>, std::string> addresses) {
-  // Cancelled or dropped meanwhile: that was answered already.
-  if (phase_ != Phase::looking_up) return;
+void Transfer::on_looked_up(Addresses addresses) {
   lookup_.cancel.reset();
+  if (phase_ != Phase::looking_up) {
+    // Cancelled or dropped meanwhile: on a private loop its waiter is answered now that the look-up
+    // has ended (elsewhere it was answered at once).
+    if (auto e = std::exchange(lookup_.held_error, std::nullopt)) fail_head(std::move(*e));
+    return;
+  }
   if (!addresses) {
     abort_with(Error{ErrorKind::connect, std::move(addresses.error()), 0, true});
     return;
@@ -456,7 +467,17 @@ void Transfer::abandon() {
 void Transfer::abort_with(Error e) {
   if (phase_ == Phase::running || phase_ == Phase::looking_up) finish_easy();
   cancel_fetch();
-  if (auto signal = std::exchange(lookup_.cancel, nullptr)) signal->emit(boost::asio::cancellation_type::terminal);
+  if (lookup_.cancel) {
+    // The look-up stops when the hook lets it, which may take a while (a look-up on a pool for
+    // blocking work runs to its end). On a thread's private loop its waiter is answered only
+    // then (on_looked_up): the waiter's end may end the thread's run of the loop, and nothing may
+    // be left pending there. Elsewhere the waiter is answered at once.
+    lookup_.cancel->emit(boost::asio::cancellation_type::terminal);
+    if (engine_->on_private_loop() && exchange_ == Exchange::awaiting_head) {
+      if (!lookup_.held_error) lookup_.held_error = std::move(e);
+      return;
+    }
+  }
   if (exchange_ == Exchange::awaiting_head) {
     fail_head(std::move(e));
   } else if (exchange_ == Exchange::streaming_body && !download_.error) {

@@ -32,7 +32,11 @@
 //   the connections of the transfer that looked them up and die with it: no other transfer, and
 //   no later one, connects on them. libcurl's own DNS cache keeps nothing of the host (its
 //   time-out is 0): a redirect that needs a connection before any look-up is resolved by libcurl
-//   itself, since a restart would begin again at the first URL.
+//   itself, since a restart would begin again at the first URL, and so is a name that the loaded
+//   look-up does not match (libcurl resolves a non-ASCII host in its ASCII form): a transfer asks
+//   the hook once at most. A cancel or a drop during a look-up asks the hook to stop; on a
+//   thread's private loop the waiter is answered only once the look-up has ended, so that the
+//   sender leaves nothing of it waiting on the loop.
 // - Exchange (what the caller sees): awaiting_head -> streaming_body -> ended. The head completes
 //   with the first final head that is neither interim (1xx) nor a redirect being followed; a
 //   failure before that ends the exchange at once. The body ends when libcurl reports the
@@ -142,7 +146,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool wants_resolver() const noexcept;
   // Takes the transfer out of the multi handle and asks the resolver hook (on_done, strand).
   void look_up();
-  void on_looked_up(std::expected<std::vector<TcpEndpoint>, std::string> addresses);
+  using Addresses = std::expected<std::vector<TcpEndpoint>, std::string>;
+  // Strand, once the look-up's coroutine has ended.
+  void on_looked_up(Addresses addresses);
   // Loads the addresses into the transfer's own DNS cache, for the connections it opens from its
   // next start on.
   Result<void> use_addresses(const std::vector<TcpEndpoint>& addresses);
@@ -207,6 +213,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     std::unique_ptr<CURLSH, ShareDeleter> dns;  // the transfer's own DNS cache (after the easy handle)
     Slist entry;  // "host:port:address,..." as loaded into `dns`
     std::shared_ptr<boost::asio::cancellation_signal> cancel;  // of the look-up in flight
+    // Why the exchange was aborted during the look-up, for its waiter once the look-up ended.
+    std::optional<Error> held_error;
   } lookup_;
 
   struct Upload {

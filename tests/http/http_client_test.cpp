@@ -1,6 +1,7 @@
 #include "http/http_client.hpp"
 
 #include <atomic>
+#include <clocale>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -25,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "base/private_loop.hpp"
+#include "base/run_blocking.hpp"
 #include "base/runtime.hpp"
 #include "base/semaphore.hpp"
 #include "base/task.hpp"
@@ -866,18 +869,33 @@ TEST_F(HttpClientTest, IdleConnectionsAgeOutAndStayWithinThePerHostLimit) {
   EXPECT_EQ(other.connections(), opened + 1);
 }
 
-// Answers 127.0.0.1, a set failure text, or (hanging) waits until the look-up is cancelled.
+// Answers 127.0.0.1, a set failure text, or (hanging) waits until the look-up is cancelled. A held
+// resolver answers once released, from a pool for blocking work, which no cancel stops.
 class FakeResolver final : public Resolver {
  public:
   explicit FakeResolver(std::optional<std::string> fail = std::nullopt) : fail_(std::move(fail)) {}
   asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>> resolve(std::string host) override {
     std::optional<std::string> fail;
     bool hang = false;
+    std::optional<asio::any_io_executor> blocking;
     {
       std::lock_guard lock(mutex_);
       hosts_.push_back(host);
       fail = fail_;
       hang = hang_;
+      blocking = held_on_;
+    }
+    struct Running {
+      std::atomic<int>& count;
+      explicit Running(std::atomic<int>& c) : count(c) { ++count; }
+      ~Running() { --count; }
+    } counted(running);
+    if (blocking) {
+      co_await base::run_blocking(*blocking, [this] {
+        std::unique_lock lock(mutex_);
+        released_cv_.wait(lock, [&] { return !held_on_; });
+        return 0;
+      });
     }
     if (hang) {
       asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
@@ -902,10 +920,24 @@ class FakeResolver final : public Resolver {
     std::lock_guard lock(mutex_);
     hang_ = on;
   }
+  void hold_on(asio::any_io_executor blocking) {
+    std::lock_guard lock(mutex_);
+    held_on_ = std::move(blocking);
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_on_.reset();
+    }
+    released_cv_.notify_all();
+  }
   std::atomic<int> cancelled{0};
+  std::atomic<int> running{0};  // look-ups not ended yet
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable released_cv_;
+  std::optional<asio::any_io_executor> held_on_;
   std::vector<std::string> hosts_;
   std::optional<std::string> fail_;
   bool hang_ = false;
@@ -939,6 +971,33 @@ TEST_F(HttpClientTest, ResolverHookDecidesAddressesPerNewConnection) {
   auto unknown = exchange(*lookup, get("http://no-such-host.invalid/x"));
   ASSERT_FALSE(unknown.status.has_value());
   EXPECT_TRUE(unknown.status.error().is_connect()) << unknown.status.error().to_string();
+
+  // A non-ASCII host: libcurl connects to its ASCII form (it converts the name only under a UTF-8
+  // locale), which the hook's answer, given for the name in the URL, does not match. After that
+  // one look-up libcurl resolves the name itself, so the request ends: here with libcurl's
+  // failure for an ".invalid" name.
+  auto idn_resolver = std::make_shared<FakeResolver>();
+  ClientConfig idn_config = bounded;
+  idn_config.resolver = idn_resolver;
+  auto idn_client = make_client(idn_config);
+  const std::string old_ctype = std::setlocale(LC_CTYPE, nullptr);
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+  struct RestoreCtype {
+    const std::string& name;
+    ~RestoreCtype() { std::setlocale(LC_CTYPE, name.c_str()); }
+  } restore_ctype{old_ctype};
+  using namespace asio::experimental::awaitable_operators;
+  auto idn = run([&]() -> asio::awaitable<std::variant<Outcome, std::monostate>> {
+    asio::steady_timer stop(co_await asio::this_coro::executor, std::chrono::seconds(20));
+    co_return co_await (exchange_in(*idn_client, get(fmt::format("http://b\xc3\xbc" "cket.example.invalid:{}/k",
+                                                                 server.port()))) ||
+                        stop.async_wait(asio::use_awaitable));
+  });
+  ASSERT_EQ(idn.index(), 0u) << "the request did not end";
+  const auto& idn_outcome = std::get<0>(idn);
+  ASSERT_FALSE(idn_outcome.status.has_value());
+  EXPECT_TRUE(idn_outcome.status.error().is_connect()) << idn_outcome.status.error().to_string();
+  EXPECT_EQ(idn_resolver->asked(), 1u);
 
   auto failing = std::make_shared<FakeResolver>("resolve from h is failed, no answer");
   config.resolver = failing;
@@ -1383,6 +1442,48 @@ TEST(HttpClientPrivateLoop, ExchangesReadBySenderRunOnTheLoopAndLeaveNothingWait
   other_loop.reset();
   EXPECT_TRUE(server.wait_closed_connections(3, std::chrono::seconds(10)));
   EXPECT_EQ(drive("/6"), "on /6");
+}
+
+// A request cancelled while its look-up runs on a pool for blocking work, sent from a thread's
+// private loop: its sender is answered only once the look-up has ended, and then nothing is left
+// on the loop.
+TEST(HttpClientPrivateLoop, CancelDuringALookUpAnswersOnceTheLookUpEnded) {
+  ScriptedServer server([](const WireRequest&) { return Reply{ScriptedServer::ok("ok")}; });
+  asio::io_context home;  // never run
+  asio::io_context loop(1);
+  base::mark_private_loop(loop);
+  asio::thread_pool blocking(1);
+  auto resolver = std::make_shared<FakeResolver>();
+  resolver->hold_on(blocking.get_executor());
+  ClientConfig config;
+  config.resolver = resolver;
+  auto client = *HttpClient::create(home.get_executor(), config);
+
+  asio::cancellation_signal cancel;
+  std::optional<Result<int>> answer;
+  int looking_up_at_answer = -1;
+  asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
+    Request r = get(fmt::format("http://bucket.example.invalid:{}/k", server.port()));
+    r.read_by_sender = true;
+    auto sent = co_await client->send(std::move(r));
+    looking_up_at_answer = resolver->running.load();
+    answer = sent ? Result<int>(sent->status) : std::unexpected(sent.error());
+  }, asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  for (int i = 0; i < 1000 && resolver->running.load() == 0; ++i) loop.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(resolver->running.load(), 1);
+
+  cancel.emit(asio::cancellation_type::terminal);
+  loop.poll();
+  EXPECT_FALSE(answer.has_value()) << "answered while the look-up still runs";
+  resolver->release();
+  loop.run_for(std::chrono::seconds(20));
+  EXPECT_TRUE(loop.stopped()) << "something is left waiting on the loop";
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->has_value());
+  EXPECT_EQ(answer->error().kind, ErrorKind::cancelled);
+  EXPECT_EQ(looking_up_at_answer, 0);
+  EXPECT_EQ(server.requests().size(), 0u);
+  blocking.join();
 }
 
 }  // namespace
