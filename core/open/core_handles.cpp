@@ -92,6 +92,30 @@ bool transferable(const FuseDispatcher& d, std::uint64_t ino, const HandleRecord
   InodeRef inode = d.inode_table->find_inode(ino);
   return inode && inode->kind() == kind::file;
 }
+
+// The write entity the file's handles share now, if any.
+WriteEntityRef live_write_entity(const FuseDispatcher& d, std::uint64_t ino) {
+  InodeRef inode = d.inode_table->find_inode(ino);
+  if (!inode) return nullptr;
+  auto key = inode->current_key();
+  return key ? find_active_write_entity(*inode, *key) : nullptr;
+}
+
+// Ends a fresh open nobody will use. One that joined the write session other handles share gives
+// up its own share only, as a close of that handle would: the session stays theirs, and if they
+// all closed meanwhile this last share stores what they wrote. An open on its own stream, which
+// nothing wrote through, is aborted.
+boost::asio::awaitable<void> roll_back_fresh_open(FuseDispatcher d, std::uint64_t ino, HandleRecordRef fresh,
+                                                  WriteEntityRef before) {
+  const auto session = fresh->resource.session;
+  const bool shared = session && (session->entity() == before || session->entity()->snapshot().sessions > 1);
+  if (!shared) co_return co_await abort_handle(std::move(fresh));
+  auto meta_guard = co_await base::Mutex::lock_owned(d.locks->inode_meta_mutex(ino));
+  if (auto finished = co_await abort_random_write(*session, kReleaseClose, std::nullopt); finished && !*finished) {
+    QLOG(warn, kHandlesTarget, "lazy open: closing the shared write session failed", base::log::kv("ino", ino),
+         base::log::kv("error", finished->error().display()));
+  }
+}
 }  // namespace
 
 boost::asio::awaitable<LazyOpenOutcome> async_windows_lazy_open_transfer(FuseDispatcher d, EntryOpHooks hooks,
@@ -108,6 +132,7 @@ boost::asio::awaitable<LazyOpenOutcome> async_windows_lazy_open_transfer(FuseDis
   OpenRequest request{ino, flags, access != open_flags::wronly,
                       access == open_flags::wronly || access == open_flags::rdwr};
   const CallerIdentity caller{0, 0, next_request_id()};
+  const WriteEntityRef before = live_write_entity(d, ino);
   auto opened = co_await async_open(d, hooks, caller, request);
   if (!opened) co_return LazyOpenOutcome{Kind::failed, opened.error()};
   auto fresh = d.handle_table->remove_handle(*opened);
@@ -118,7 +143,7 @@ boost::asio::awaitable<LazyOpenOutcome> async_windows_lazy_open_transfer(FuseDis
     }
     co_return LazyOpenOutcome{};
   }
-  co_await abort_handle(fresh);
+  co_await roll_back_fresh_open(d, ino, std::move(fresh), std::move(before));
   if (InodeRef inode = d.inode_table->find_inode(ino)) {
     InodeTable::dec_open_count(*inode, ino, *opened, "windows_lazy_open_rollback");
   }

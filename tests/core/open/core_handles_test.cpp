@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/core/support/data_fixture.hpp"
 
 namespace qoz::fs {
@@ -100,6 +103,37 @@ TEST_F(HandlesFixture, LazyTransferFailuresLeaveThePlaceholderOrNothing) {
   EXPECT_EQ(d.inode_table->find_inode(ino)->open_count.load(), 1u);  // only the placeholder's pin
   EXPECT_EQ(d.handle_table->open_count(), 0u);
   EXPECT_TRUE(d.handle_table->handles_for_inode(ino).empty());
+}
+
+// A writer holds the file open with writes not yet stored; the placeholder's deferred open joins
+// that writer's session and is rolled back because the placeholder was closed meanwhile. The
+// rollback gives up its own share only: the writer's close still stores what it wrote.
+TEST_F(HandlesFixture, LazyRollbackLeavesTheWritersSessionToTheWriter) {
+  const auto ino = file(1, "f", "base");
+  const auto writer = opened(ino, of::wronly);
+  ASSERT_EQ(write_text(ino, writer, 0, "NEW!"), 4u);
+  const auto fh = placeholder(ino, of::wronly);
+
+  // The writable open waits for the data lock while it holds the file's namespace lock shared,
+  // which shows it is past its own checks of the placeholder; the placeholder is closed then.
+  auto data_lock = d.locks->data_io_lock_entry(ino)->try_lock();
+  ASSERT_TRUE(data_lock);
+  auto task = bridge->runtime_.spawn(async_windows_lazy_open_transfer(d, EntryOpHooks{}, ino, fh, gate));
+  auto names = d.locks->namespace_lock_entry(ino);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (names->try_write() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(names->try_write()) << "the transfer never reached the open";
+  d.handle_table->remove_handle(fh);
+  data_lock.reset();
+  EXPECT_EQ(bridge->runtime_.block_on(task.join()).value().value().kind, LazyOpenOutcome::Kind::invalid_handle);
+
+  const auto session = d.handle_table->lookup_handle(writer)->resource.session;
+  EXPECT_EQ(session->entity()->snapshot().sessions, 1u);
+  EXPECT_FALSE(session->entity()->snapshot().abort);
+  ASSERT_TRUE(release(d, ino, writer));
+  EXPECT_EQ(streams.content_of("p/f"), "NEW!");
 }
 
 }  // namespace
