@@ -91,6 +91,9 @@ TEST_F(WriteStreamTest, AnAbortWhileAnAppendWaitsForItsPermitAppendsNothing) {
     auto work = boost::asio::make_work_guard(loop);
     auto client = std::make_shared<ClientCore>(*core());
     client->executor = loop.get_executor();
+    // The staged file's removal runs on this loop too: a blocking job finishing on another thread
+    // could still be signalling the loop when it is destroyed at the end of the round.
+    client->blocking = loop.get_executor();
 
     Generation g;
     g.shared = std::make_shared<WriteStreamShared>();
