@@ -8,7 +8,6 @@
 #include <string>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
@@ -135,10 +134,6 @@ class WriteStreamTest : public ::testing::Test {
     return r;
   }
 
-  // A single-threaded loop a test may run its tasks on, one handler at a time. Declared before the
-  // runtime so that it outlives it: the runtime's threads may still hold executors of the loop
-  // (a finished request's waiter) until they are joined.
-  boost::asio::io_context loop_;
   base::Runtime runtime_{{.worker_threads = 3, .name = "nc-write"}};
   std::unique_ptr<emulator::Emulator> emu_;
   std::shared_ptr<QozUniClient> backend_;
