@@ -152,7 +152,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Loads the addresses into the transfer's own DNS cache, for the connections it opens from its
   // next start on.
   Result<void> use_addresses(const std::vector<TcpEndpoint>& addresses);
-  bool in_multi() const noexcept { return phase_ == Phase::running; }
 
   void begin();
   void head_complete();
