@@ -1,9 +1,10 @@
 #include "sdk/qoz/internal/request_helpers.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -11,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "base/unique_fd.hpp"
 #include "sdk/qoz/constant.hpp"
 #include "sdk/qoz/internal/encoding.hpp"
 
@@ -97,19 +99,24 @@ QozResult<void> check_bucket_name(std::string_view name) {
 }
 
 QozResult<std::vector<std::byte>> read_file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(client_error_with_cause(fmt::format("open file {} error", path),
-                                                   QozErrorCause::io(std::strerror(errno))));
+  auto failure = [&](std::string_view what, int error) {
+    return std::unexpected(client_error_with_cause(fmt::format("{} file {} error", what, path),
+                                                   QozErrorCause::io(std::strerror(error))));
+  };
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return failure("open", errno);
+  // A folder opens but does not read (EISDIR); the read's own error is the answer.
+  std::vector<std::byte> bytes;
+  std::byte buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure("read", errno);
+    }
+    if (n == 0) return bytes;
+    bytes.insert(bytes.end(), buffer, buffer + n);
   }
-  std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    return std::unexpected(client_error_with_cause(fmt::format("read file {} error", path),
-                                                   QozErrorCause::io(std::strerror(errno))));
-  }
-  std::vector<std::byte> bytes(raw.size());
-  std::memcpy(bytes.data(), raw.data(), raw.size());
-  return bytes;
 }
 
 QozResult<std::string> load_client_identity(const std::string& path, std::string_view /*key_path*/) {

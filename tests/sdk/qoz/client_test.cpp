@@ -1,10 +1,14 @@
 #include "sdk/qoz/client.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/crc.hpp"
@@ -229,6 +233,15 @@ TEST_F(ClientTest, ConstructionFailuresAndOwnProvider) {
   auto ca = options();
   ca.config.ca_cert_path = "/nonexistent/ca.pem";
   EXPECT_EQ(build_qoz_sdk_client(ca).error().message(), "open file /nonexistent/ca.pem error");
+  // A folder opens but does not read: the set-up answers the read's error.
+  const std::string folder = std::filesystem::temp_directory_path().string();
+  ca.config.ca_cert_path = folder;
+  EXPECT_EQ(build_qoz_sdk_client(ca).error().to_string(),
+            fmt::format("message: read file {} error, cause: {}", folder, std::strerror(EISDIR)));
+  auto identity = options();
+  identity.config.client_cert_path = folder;
+  identity.config.client_key_path = folder;
+  EXPECT_EQ(build_qoz_sdk_client(identity).error().message(), fmt::format("read file {} error", folder));
 
   auto own = build_qoz_sdk_client(options());
   ASSERT_TRUE(own);

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
 #include "base/crc.hpp"
 #include "sdk/qoz/constant.hpp"
 #include "sdk/qoz/internal/request_helpers.hpp"
@@ -183,10 +189,42 @@ TEST(RequestHelpers, InsertsUploadIdAndUserMeta) {
 }
 
 TEST(RequestHelpers, ReadFileBytes) {
-  auto missing = read_file_bytes("/nonexistent/qoz-file");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "open file /nonexistent/qoz-file error");
-  EXPECT_EQ(missing.error().source()->kind, QozErrorCause::Kind::io);
+  std::string folder_template = (std::filesystem::temp_directory_path() / "qoz-read-file-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder_template.data()), nullptr);
+  const std::filesystem::path folder = folder_template;
+  struct Cleanup {
+    std::filesystem::path path;
+    ~Cleanup() { std::filesystem::remove_all(path); }
+  } cleanup{folder};
+  const std::string empty = (folder / "empty").string();
+  const std::string full = (folder / "full").string();
+  std::ofstream(empty, std::ios::binary).flush();
+  std::ofstream(full, std::ios::binary) << std::string(100000, 'x') << "end";
+
+  const std::string missing = (folder / "missing").string();
+  struct Refused {
+    std::string path;
+    std::string message;
+    std::string cause;
+  };
+  for (const Refused& row : {Refused{missing, "open file " + missing + " error", std::strerror(ENOENT)},
+                             Refused{folder.string(), "read file " + folder.string() + " error",
+                                     std::strerror(EISDIR)}}) {
+    auto out = read_file_bytes(row.path);
+    ASSERT_FALSE(out) << row.path;
+    EXPECT_EQ(out.error().message(), row.message);
+    ASSERT_NE(out.error().source(), nullptr);
+    EXPECT_EQ(out.error().source()->kind, QozErrorCause::Kind::io);
+    EXPECT_EQ(out.error().source()->text, row.cause);
+  }
+
+  auto none = read_file_bytes(empty);
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_TRUE(none->empty());
+  auto all = read_file_bytes(full);
+  ASSERT_TRUE(all) << all.error().to_string();
+  ASSERT_EQ(all->size(), 100003u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(all->data()) + 99997, 6), "xxxend");
 }
 
 TEST(Constants, SetsAndContentTypes) {
