@@ -3,7 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
+#include <fmt/format.h>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -12,7 +12,7 @@
 #include "sdk/jov/retry.hpp"
 #include "base/text.hpp"
 #include "sdk/jov/throttled_body.hpp"
-#include "sdk/jov/url_authority.hpp"
+#include "sdk/web_url/web_url.hpp"
 
 namespace qoz::jov {
 
@@ -68,27 +68,23 @@ std::expected<ParsedUrl, std::string> parse_request_url(std::string_view endpoin
                                                         const std::optional<QueryList>& query) {
   std::string text(strip_trailing_slashes(endpoint));
   text += encode_request_path(path);
-  if (text.find("://") == std::string::npos) return std::unexpected("relative URL without a base");
-  // Boost.URL takes some hosts and ports the URL standard refuses, and words its own refusals
-  // differently; the standard's reasons come first.
-  if (auto refused = url_authority_error(text)) return std::unexpected(std::string(*refused));
-  auto parsed = boost::urls::parse_absolute_uri(text);
-  if (!parsed) return std::unexpected(parsed.error().message());
-  boost::urls::url url(*parsed);
-  if (url.encoded_host().empty()) return std::unexpected("empty host");
-  if (url.has_port()) {
-    const bool default_port = (url.scheme_id() == boost::urls::scheme::https && url.port_number() == 443) ||
-                              (url.scheme_id() == boost::urls::scheme::http && url.port_number() == 80);
-    if (url.port().empty() || default_port) {
-      url.remove_port();
-    } else {
-      url.set_port_number(url.port_number());  // "08080" is port 8080
-    }
-  }
+  // The scheme, host and port as the URL standard reads them, with its reasons for a refusal; the
+  // host in its canonical form (a mapped international name, lower case, dotted-decimal IPv4,
+  // compressed IPv6) is what the Host header, the signature and the log carry.
+  auto authority = sdk::read_web_url_authority(text);
+  if (!authority) return std::unexpected(std::string(authority.error()));
+  if (authority->host.empty()) return std::unexpected("empty host");
   ParsedUrl out;
-  out.host_header = std::string(url.encoded_host());
-  if (url.has_port()) out.host_header += ":" + std::string(url.port());
-  out.text = std::string(url.buffer());
+  out.host_header = authority->host;
+  if (authority->port) out.host_header += fmt::format(":{}", *authority->port);
+  std::string canonical = authority->scheme + "://";
+  if (!authority->userinfo.empty()) canonical += authority->userinfo + "@";
+  canonical += out.host_header;
+  canonical += authority->rest;
+  // The rest of the URL (user, path, query) passes the URI grammar or is refused in its words.
+  auto parsed = boost::urls::parse_absolute_uri(canonical);
+  if (!parsed) return std::unexpected(parsed.error().message());
+  out.text = std::move(canonical);
   if (query) {
     // A given list makes a query, even an empty one ("...?"); its pairs follow any query text
     // already there, joined by "&".

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/build_platform.hpp"
-#include "sdk/qoz/internal/web_url.hpp"
+#include "sdk/web_url/web_url.hpp"
 
 namespace qoz::sdk {
 

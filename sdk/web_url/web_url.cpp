@@ -1,4 +1,4 @@
-#include "sdk/qoz/internal/web_url.hpp"
+#include "sdk/web_url/web_url.hpp"
 
 #include <unicode/uidna.h>
 
@@ -323,7 +323,9 @@ std::expected<WebUrlAuthority, std::string_view> read_web_url_authority(std::str
     rest.remove_prefix(2);
   }
   std::string_view authority = rest.substr(0, rest.find_first_of(special ? "/\\?#" : "/?#"));
+  out.rest = std::string(rest.substr(authority.size()));
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    out.userinfo = std::string(authority.substr(0, at));
     authority.remove_prefix(at + 1);
     if (authority.empty()) return std::unexpected(kEmptyHost);
   }

@@ -24,6 +24,11 @@ struct WebUrlAuthority {
   // The canonical host; empty when the URL has none or an empty one (a path-only URL, "file:///").
   std::string host;
   std::optional<std::uint16_t> port;  // an explicit port other than the scheme's default
+  // Of a URL with an authority ("scheme://..."): the text before the host's last "@" (without it),
+  // and everything after the authority (path, query, fragment). Both as written, after the
+  // trimming and the tab and newline removal; empty for a "file" URL.
+  std::string userinfo;
+  std::string rest;
 };
 
 // The error is the kind of refusal: "relative URL without a base", "empty host", "invalid port

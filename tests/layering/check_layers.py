@@ -28,15 +28,17 @@ ALLOWED: dict[str, set[str]] = {
     "base": set(),
     "http": {"base"},
     "sdk/records": {"base"},
-    "sdk/qoz": {"base", "http", "sdk/records"},
-    "sdk/jov": {"base", "http", "sdk/records"},
+    # How both SDKs read a URL's scheme, host and port.
+    "sdk/web_url": {"base"},
+    "sdk/qoz": {"base", "http", "sdk/records", "sdk/web_url"},
+    "sdk/jov": {"base", "http", "sdk/records", "sdk/web_url"},
     # The emulator stands in for the services the SDKs talk to; it shares none of their code.
     "emulator": {"base"},
     "platform": {"base"},
-    "nativeclient": {"base", "http", "sdk/records", "sdk/qoz", "sdk/jov"},
+    "nativeclient": {"base", "http", "sdk/records", "sdk/web_url", "sdk/qoz", "sdk/jov"},
     # The core reads the credential file (JSON) with the records' pull reader.
     "core": {"base", "platform", "sdk/records"},
-    "app": {"base", "http", "sdk/records", "sdk/qoz", "sdk/jov", "nativeclient", "core", "platform"},
+    "app": {"base", "http", "sdk/records", "sdk/web_url", "sdk/qoz", "sdk/jov", "nativeclient", "core", "platform"},
 }
 
 # Narrower grants inside a folder: only files below the given sub-folder may include these.

@@ -517,6 +517,12 @@ TEST_F(JovExchangeTest, EndpointsTheUrlStandardRefusesFailWithItsReason) {
       {"https://h:99999", "invalid port number"},
       {"https://h:12a", "invalid port number"},
       {"https://[::1]:-1", "invalid port number"},
+      {"https://a%2Fb.example", "invalid domain character"},
+      {"https://a\xEF\xBC\x8F" "b.example", "invalid domain character"},  // a full-width solidus maps to "/"
+      {"https://a\xE2\x80\x8D" "b.example", "invalid international domain name"},  // a joiner between letters
+      {"https://xn--a.example", "invalid international domain name"},
+      {"https://\xC3(.example", "invalid international domain name"},  // not UTF-8
+      {"https://0x100000000", "invalid IPv4 address"},
   };
   for (const auto& [endpoint, reason] : cases) {
     const JovClient client = make_client(endpoint);
@@ -524,6 +530,50 @@ TEST_F(JovExchangeTest, EndpointsTheUrlStandardRefusesFailWithItsReason) {
     ASSERT_FALSE(out) << endpoint;
     EXPECT_EQ(out.error().kind(), JovSdkErrorKind::client) << endpoint;
     EXPECT_EQ(out.error().display(), "client error: invalid url: " + reason) << endpoint;
+  }
+}
+
+// The endpoint's host reaches the Host header, the signature and the log in its canonical form,
+// whatever form it was written in.
+TEST_F(JovExchangeTest, EndpointHostsTravelInTheirCanonicalForm) {
+  TestServer v4([](const SeenRequest&) { return Reply{200, {}, R"({"Space":{}})"}; });
+  TestServer v6([](const SeenRequest&) { return Reply{200, {}, R"({"Space":{}})"}; }, "::1");
+  const std::string p4 = std::to_string(v4.port());
+  const std::string p6 = std::to_string(v6.port());
+  struct Row {
+    std::string endpoint;
+    std::string host;
+    const TestServer* server;
+  };
+  const Row rows[] = {
+      {"http://0x7f.1:" + p4, "127.0.0.1:" + p4, &v4},
+      {"http://2130706433:" + p4 + "/", "127.0.0.1:" + p4, &v4},
+      {"http://0177.0.0.01:" + p4, "127.0.0.1:" + p4, &v4},
+      {"http://127.0.0.1.:" + p4, "127.0.0.1:" + p4, &v4},
+      {"http://%31%32%37.0.0.1:" + p4, "127.0.0.1:" + p4, &v4},
+      {"HTTP://LocalHost:" + p4, "localhost:" + p4, &v4},
+      {"http:\\\\0x7F.1:" + p4, "127.0.0.1:" + p4, &v4},
+      // Full-width letters: an international name that the mapping makes "localhost".
+      {"http://\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88\xEF\xBD\x8F"
+       "\xEF\xBD\x93\xEF\xBD\x94:" + p4,
+       "localhost:" + p4, &v4},
+      {"http://[0:0:0:0:0:0:0:1]:" + p6, "[::1]:" + p6, &v6},
+      {"http://[0:0::01]:" + p6 + "/", "[::1]:" + p6, &v6},
+  };
+  base::log::LogCapture capture("qv_jov_sdk::client=debug");
+  for (const Row& row : rows) {
+    capture.clear();
+    const JovClient client = make_client(row.endpoint);
+    auto out = run(get_space(client, GetSpaceInput{"i", "s"}));
+    ASSERT_TRUE(out) << row.endpoint << ": " << out.error().display();
+    const SeenRequest seen = row.server->requests().back();
+    EXPECT_EQ(seen.header("host"), row.host) << row.endpoint;
+    EXPECT_TRUE(signature_valid(seen, "AK", "SK")) << row.endpoint;
+    std::optional<std::string> url;
+    for (const auto& e : capture.events()) {
+      if (e.message == "executing JOV request") url = e.field("url");
+    }
+    EXPECT_EQ(url, "http://" + row.host + seen.target) << row.endpoint;
   }
 }
 

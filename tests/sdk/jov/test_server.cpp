@@ -28,8 +28,8 @@ bool SeenRequest::has_header(std::string_view name) const {
   return false;
 }
 
-TestServer::TestServer(Handler handler)
-    : handler_(std::move(handler)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+TestServer::TestServer(Handler handler, const std::string& address)
+    : handler_(std::move(handler)), address_(address), acceptor_(io_, {asio::ip::make_address(address), 0}) {
   port_ = acceptor_.local_endpoint().port();
   asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
     for (;;) {
@@ -94,7 +94,10 @@ TestServer::~TestServer() {
   thread_.join();
 }
 
-std::string TestServer::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string TestServer::endpoint() const {
+  const bool v6 = address_.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + address_ + "]" : address_) + ":" + std::to_string(port_);
+}
 
 std::vector<SeenRequest> TestServer::requests() const {
   std::lock_guard lock(mutex_);

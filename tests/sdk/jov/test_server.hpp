@@ -1,5 +1,6 @@
 // A small HTTP server for the SDK's exchange tests: it records every request and answers with
-// whatever the test's handler returns. Listens on an ephemeral loopback port.
+// whatever the test's handler returns. Listens on an ephemeral port of a loopback address
+// (127.0.0.1 unless given, e.g. "::1").
 #pragma once
 
 #include <cstdint>
@@ -41,15 +42,17 @@ class TestServer {
  public:
   using Handler = std::function<Reply(const SeenRequest&)>;
 
-  explicit TestServer(Handler handler);
+  explicit TestServer(Handler handler, const std::string& address = "127.0.0.1");
   ~TestServer();
 
-  std::string endpoint() const;  // "http://127.0.0.1:<port>"
+  std::string endpoint() const;  // "http://127.0.0.1:<port>", "http://[::1]:<port>"
+  std::uint16_t port() const noexcept { return port_; }
   std::vector<SeenRequest> requests() const;
   std::size_t request_count() const;
 
  private:
   Handler handler_;
+  std::string address_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
