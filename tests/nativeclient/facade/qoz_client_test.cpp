@@ -339,7 +339,7 @@ TEST_F(QozClientTest, FolderRenameCopiesThenDeletesTheCopiedVersions) {
   opts.batch_delete->page_size = 10;
   emu_->clear_requests();
   ASSERT_TRUE(run(client_->rename_folder("bkt", "dst", "bkt", "src", opts)));
-  EXPECT_EQ(count_requests("ListObjectsType2"), 3u);  // 25 keys in pages of 10
+  EXPECT_EQ(count_requests("ListObjectsType2"), 1u);  // the walk lists 1000 keys a page
   EXPECT_TRUE(keys("bkt", "src/").empty());
   EXPECT_EQ(keys("bkt", "dst/").size(), 25u);
   EXPECT_TRUE(exists("bkt", "dst/d0/"));
