@@ -396,15 +396,18 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
   UniFuture<void> rename_folder(std::string dst_bucket, std::string dst_folder, std::string src_bucket,
                                 std::string src_folder, std::optional<RenameOptions> options);
 
-  // The copy phase of a folder rename; `copied` receives, page by page, the entries it recreated
-  // with the entity tag of the version listed (and copied).
+  // The copy phase of a folder rename; `copied` receives, in listing order, the entries it
+  // recreated with the entity tag of the version listed (and copied). On a hierarchical source it
+  // also receives, without a tag, every folder the listing descended into, at the place the listing
+  // met it (so each folder comes before everything below it), and a folder whose listing found
+  // nothing is recreated as a marker: the deletion removes these folders too.
   struct CopiedKey {
     std::string key;
-    std::string etag;
+    std::string etag;  // empty for a folder met as a common prefix
   };
-  using CopiedPages = std::vector<std::vector<CopiedKey>>;
+  using CopiedKeys = std::vector<CopiedKey>;
   UniFuture<void> walk_folder(std::string bucket, std::string dst_folder, std::string src_bucket,
-                              std::string src_folder, const RenameOptions& options, CopiedPages& copied);
+                              std::string src_folder, const RenameOptions& options, CopiedKeys& copied);
 
  private:
   UniFuture<BucketType> bucket_type(std::string bucket);
@@ -412,10 +415,12 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
                                  std::string src_etag, const RenameOptions& options, std::int64_t src_size,
                                  std::uint64_t src_crc64);
   // Deletes exactly the versions a walk copied, each on the condition of the entity tag it was
-  // copied with, so a key rewritten after its copy stays: a few at a time on a flat bucket; one by
-  // one, deepest first, then the source folder itself on a hierarchical one. Keys kept that way
-  // are logged and fail the rename with their names once the rest is deleted.
-  UniFuture<void> delete_copied(std::string bucket, std::string src_folder, BucketType type, CopiedPages pages,
+  // copied with, so a key rewritten after its copy stays: a few at a time on a flat bucket, never
+  // across a `page_size` cut; on a hierarchical one one by one, deepest first, the folders the
+  // walk descended into included, each without recursion, then the source folder itself. A folder
+  // still holding a kept key stays. Keys kept are logged and fail the rename with their names once
+  // the rest is deleted.
+  UniFuture<void> delete_copied(std::string bucket, std::string src_folder, BucketType type, CopiedKeys copied,
                                 const BatchDeleteOptions& options);
 
   // The clean-up of close() without stopping a runtime the client built.

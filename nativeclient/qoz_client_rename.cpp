@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -219,7 +220,7 @@ UniFuture<void> QozClient::rename_folder(std::string dst_bucket, std::string dst
     }
   }
 
-  CopiedPages copied;
+  CopiedKeys copied;
   auto walked = co_await walk_folder(dst_bucket, dst_folder, src_bucket, src_folder, opts, copied);
   if (!walked) co_return walked;
 
@@ -237,11 +238,12 @@ UniFuture<void> QozClient::rename_folder(std::string dst_bucket, std::string dst
   co_return UniResult<void>{};
 }
 
-UniFuture<void> QozClient::delete_copied(std::string bucket, std::string src_folder, BucketType type, CopiedPages pages,
-                                         const BatchDeleteOptions& options) {
+UniFuture<void> QozClient::delete_copied(std::string bucket, std::string src_folder, BucketType type,
+                                         CopiedKeys copied, const BatchDeleteOptions& options) {
   std::vector<std::string> kept;
   // One conditional delete of a copied version, sent again while it fails with a retryable code.
-  // Gone already counts as deleted; a changed version (412) is kept.
+  // Gone already counts as deleted; a changed version (412) is kept. A folder goes without a
+  // condition and without recursion, so one holding anything is refused.
   const auto remove = [core = core_, bucket, options](CopiedKey entry)
       -> boost::asio::awaitable<std::expected<bool, UniError>> {
     std::optional<std::string> if_match;
@@ -257,40 +259,51 @@ UniFuture<void> QozClient::delete_copied(std::string bucket, std::string src_fol
       if (options.retry_interval > 0) co_await base::sleep_for(std::chrono::milliseconds(options.retry_interval));
     }
   };
+  const auto holds_kept = [&kept](std::string_view folder) {
+    return std::any_of(kept.begin(), kept.end(), [folder](const std::string& key) { return key.starts_with(folder); });
+  };
 
+  std::optional<UniError> failure;
   if (type == BucketType::hierarchical) {
-    // Folders must be empty before they go: deepest entries first (the walk listed level by
-    // level), one at a time, each removing only itself.
-    for (auto page = pages.rbegin(); page != pages.rend(); ++page) {
-      for (auto entry = page->rbegin(); entry != page->rend(); ++entry) {
-        auto done = co_await remove(*entry);
-        if (!done && !(entry->key.ends_with('/') && !kept.empty())) co_return std::unexpected(done.error());
-        // A folder still holding a kept key stays with it.
-        if (!done || !*done) kept.push_back(entry->key);
+    // Folders must be empty before they go: the walk met every folder before anything below it,
+    // so in reverse the deepest entries come first; one at a time, each removing only itself.
+    std::set<std::string, std::less<>> removed;
+    for (auto entry = copied.rbegin(); entry != copied.rend() && !failure; ++entry) {
+      const bool folder = entry->key.ends_with('/');
+      // A folder the listing showed as an object too is gone already; one holding a kept key stays.
+      if (folder && (removed.contains(entry->key) || holds_kept(entry->key))) continue;
+      auto done = co_await remove(*entry);
+      if (!done) {
+        failure = done.error();
+      } else if (!*done) {
+        kept.push_back(entry->key);
+      } else if (folder) {
+        removed.insert(entry->key);
       }
     }
   } else {
-    // A few deletes in flight at a time, never more than one batch of the options.
+    // A few deletes in flight at a time, never more than one batch of the options, and never
+    // across a cut of `page_size` keys.
     const auto in_flight = static_cast<std::size_t>(
         std::min<std::int64_t>(options.bounded_batch_size(), static_cast<std::int64_t>(kWalkPermits)));
-    for (auto& page : pages) {
-      for (std::size_t at = 0; at < page.size(); at += in_flight) {
-        const auto end = std::min(page.size(), at + in_flight);
-        std::vector<base::JoinHandle<std::expected<bool, UniError>>> running;
-        for (std::size_t i = at; i < end; ++i) running.push_back(base::spawn(core_->executor, remove(page[i])));
-        std::optional<UniError> failure;
-        for (std::size_t i = at; i < end; ++i) {
-          auto joined = co_await running[i - at].join();
-          if (!joined) {
-            if (!failure) failure = client_error_from_str("delete task failed");
-          } else if (!*joined) {
-            if (!failure) failure = joined->error();
-          } else if (!**joined) {
-            kept.push_back(page[i].key);
-          }
+    const auto page_size = static_cast<std::size_t>(options.bounded_page_size());
+    for (std::size_t at = 0; at < copied.size() && !failure;) {
+      const auto page_end = std::min(copied.size(), (at / page_size + 1) * page_size);
+      const auto end = std::min(page_end, at + in_flight);
+      std::vector<base::JoinHandle<std::expected<bool, UniError>>> running;
+      for (std::size_t i = at; i < end; ++i) running.push_back(base::spawn(core_->executor, remove(copied[i])));
+      for (std::size_t i = at; i < end; ++i) {
+        auto joined = co_await running[i - at].join();
+        if (!joined) {
+          // Cancelled with its runtime, or broken: the key may still be there.
+          if (!failure) failure = client_error_from_str("delete task failed");
+        } else if (!*joined) {
+          if (!failure) failure = joined->error();
+        } else if (!**joined) {
+          kept.push_back(copied[i].key);
         }
-        if (failure) co_return std::unexpected(*failure);
       }
+      at = end;
     }
   }
   if (!kept.empty()) {
@@ -299,11 +312,12 @@ UniFuture<void> QozClient::delete_copied(std::string bucket, std::string src_fol
                      bucket, fmt::join(kept, ", ")),
          base::log::kv("module", kModule));
   }
-  if (type == BucketType::hierarchical) {
+  if (failure) co_return std::unexpected(*failure);
+  if (type == BucketType::hierarchical && kept.empty()) {
     // Then the emptied folder itself; it stays, with the error, when something was added below
     // it after the walk.
     auto folder = co_await timed::delete_object(core_, bucket, src_folder, std::nullopt, std::nullopt, false);
-    if (!folder && !folder.error().is_not_found() && kept.empty()) co_return std::unexpected(folder.error());
+    if (!folder && !folder.error().is_not_found()) co_return std::unexpected(folder.error());
   }
   if (!kept.empty()) {
     co_return std::unexpected(client_error_from_str(fmt::format(
@@ -313,7 +327,7 @@ UniFuture<void> QozClient::delete_copied(std::string bucket, std::string src_fol
 }
 
 UniFuture<void> QozClient::walk_folder(std::string bucket, std::string dst_folder, std::string src_bucket,
-                                       std::string src_folder, const RenameOptions& options, CopiedPages& copied) {
+                                       std::string src_folder, const RenameOptions& options, CopiedKeys& copied) {
   if (bucket == src_bucket && dst_folder == src_folder) {
     co_return std::unexpected(client_error_from_str("both bucket and folder are same"));
   }
@@ -326,7 +340,7 @@ UniFuture<void> QozClient::walk_folder(std::string bucket, std::string dst_folde
   ListStreamOptions list;
   list.bucket = src_bucket;
   list.prefix = src_folder;
-  list.max_keys = options.batch_delete ? options.batch_delete->bounded_page_size() : 1000;
+  list.max_keys = 1000;
   list.delimiter = hns ? "/" : "";
   list.recursive = hns;
   list.page_channel_capacity = 10;
@@ -335,6 +349,25 @@ UniFuture<void> QozClient::walk_folder(std::string bucket, std::string dst_folde
   auto run = std::make_shared<WalkRun>();
 
   std::optional<UniError> list_failure;
+  const auto spawn_entry = [&](UniObjectMeta entry) -> boost::asio::awaitable<bool> {
+    auto permit = co_await acquire_owned_permit(permits);
+    if (!permit) {
+      list_failure = client_error_from_str("folder walk permits closed");
+      co_return false;
+    }
+    run->group->add();
+    EntryJob job{std::move(entry), bucket, src_bucket, dst_folder, src_folder, options};
+    // The group counts the task until it ends; the walk waits for it below on every path.
+    base::spawn(core_->executor, entry_task(core_, run, std::move(job), std::move(*permit))).detach();
+    co_return true;
+  };
+
+  // A hierarchical listing descends into every folder below the source. A back end that lists
+  // folders only as common prefixes never hands their markers over: a folder whose own listing
+  // held nothing is recreated below, as the copies below it recreate every other one.
+  std::vector<std::string> folders;
+  std::set<std::string, std::less<>> filled;
+  if (hns) folders.push_back(src_folder);
   while (!run->failed()) {
     auto page = co_await listing->next();
     if (!page) {
@@ -342,22 +375,29 @@ UniFuture<void> QozClient::walk_folder(std::string bucket, std::string dst_folde
       break;
     }
     if (!*page) break;
-    std::vector<CopiedKey> keys;
+    if (hns && (!(*page)->objects.empty() || (*page)->common_prefixes)) {
+      if (auto listed = co_await listing->current_prefix()) filled.insert(std::move(*listed));
+    }
     for (auto& entry : (*page)->objects) {
       if (run->failed()) break;
-      auto permit = co_await acquire_owned_permit(permits);
-      if (!permit) {
-        list_failure = client_error_from_str("folder walk permits closed");
-        break;
-      }
-      keys.push_back({entry.key, entry.etag});
-      run->group->add();
-      EntryJob job{std::move(entry), bucket, src_bucket, dst_folder, src_folder, options};
-      // The group counts the task until it ends; the walk waits for it below on every path.
-      base::spawn(core_->executor, entry_task(core_, run, std::move(job), std::move(*permit))).detach();
+      copied.push_back({entry.key, entry.etag});
+      if (!co_await spawn_entry(std::move(entry))) break;
     }
-    copied.push_back(std::move(keys));
     if (list_failure) break;
+    if (hns && (*page)->common_prefixes) {
+      for (auto& folder : *(*page)->common_prefixes) {
+        copied.push_back({folder, ""});
+        folders.push_back(std::move(folder));
+      }
+    }
+  }
+  for (const auto& folder : folders) {
+    if (list_failure || run->failed()) break;
+    if (filled.contains(folder)) continue;
+    UniObjectMeta marker;
+    marker.bucket = src_bucket;
+    marker.key = folder;
+    if (!co_await spawn_entry(std::move(marker))) break;
   }
   // No entry task outlives its walk, also after a listing failure.
   co_await run->group->wait();

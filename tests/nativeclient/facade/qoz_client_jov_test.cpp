@@ -1,8 +1,10 @@
-// QozClient on the directory service (a hierarchical space): renames are single service calls,
-// status and deletes behave as on an object bucket.
+// QozClient on the directory service (a hierarchical space): renames within a space are single
+// service calls, between spaces a copy of every file and folder; status and deletes behave as on an
+// object bucket.
 #include <gtest/gtest.h>
 
 #include "nativeclient/qoz_client.hpp"
+#include "nativeclient/services/timed_calls.hpp"
 #include "tests/nativeclient/jov_fixture.hpp"
 #include "tests/nativeclient/services/recording_metrics.hpp"
 
@@ -51,6 +53,42 @@ TEST_F(QozClientJovTest, RenamesAreServiceCallsWithoutRecursiveMkdir) {
   ASSERT_FALSE(inside);
   EXPECT_TRUE(is_rename_into_own_subtree(inside.error()));
   EXPECT_TRUE(sent().empty());
+}
+
+// The service lists folders only as common prefixes: a move to another space recreates the
+// folders below the source (an empty one as a marker, the others through the files in them) and
+// deletes each emptied folder, deepest first, before the source folder itself.
+TEST_F(QozClientJovTest, FolderMovedToAnotherSpaceTakesItsSubFolders) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> files;
+    std::vector<const char*> empty_folders;
+    std::vector<const char*> moved_folders;  // below the destination
+  };
+  const Case cases[] = {
+      {"files and a sub-folder", {"tree/z", "tree/x/y"}, {}, {"x"}},
+      {"empty and nested folders", {"tree/z", "tree/x/y"}, {"tree/e/", "tree/x/w/v/"}, {"x", "e", "x/w", "x/w/v"}},
+      {"an empty folder", {}, {"tree/"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : c.files) ASSERT_TRUE(jov->put_file("i1", "s1", f, f));
+    for (const char* d : c.empty_folders) {
+      auto made = runtime.block_on(
+          timed::put_object(facade->core(), "i1#s1", d, UniChunks{}, 0, UniWriteOptions{}, std::nullopt));
+      ASSERT_TRUE(made && *made) << d;
+    }
+    auto moved = runtime.block_on(facade->rename_folder("i1#s2", "moved", "i1#s1", "tree", std::nullopt)).value();
+    ASSERT_TRUE(moved) << moved.error().to_string();
+    for (const char* f : c.files) EXPECT_EQ(data(std::string("moved") + (f + 4), "s2"), f);
+    EXPECT_TRUE(jov->folder_exists("i1", "s2", "moved"));
+    for (const char* d : c.moved_folders) EXPECT_TRUE(jov->folder_exists("i1", "s2", std::string("moved/") + d)) << d;
+    EXPECT_FALSE(jov->folder_exists("i1", "s1", "tree"));
+    for (const char* f : c.files) EXPECT_EQ(data(f), "<missing>");
+    for (const char* d : c.empty_folders) EXPECT_FALSE(jov->folder_exists("i1", "s1", d)) << d;
+    ASSERT_TRUE(runtime.block_on(facade->delete_object("i1#s2", "moved/", std::nullopt, std::nullopt, std::nullopt,
+                                                       true)).value());
+  }
 }
 
 // A client built from its options names the program to the directory service too.

@@ -339,7 +339,7 @@ TEST_F(QozClientTest, FolderRenameCopiesThenDeletesTheCopiedVersions) {
   opts.batch_delete->page_size = 10;
   emu_->clear_requests();
   ASSERT_TRUE(run(client_->rename_folder("bkt", "dst", "bkt", "src", opts)));
-  EXPECT_EQ(count_requests("ListObjectsType2"), 3u);  // 25 keys in pages of 10
+  EXPECT_EQ(count_requests("ListObjectsType2"), 1u);  // the walk lists 1000 keys a page
   EXPECT_TRUE(keys("bkt", "src/").empty());
   EXPECT_EQ(keys("bkt", "dst/").size(), 25u);
   EXPECT_TRUE(exists("bkt", "dst/d0/"));
@@ -416,6 +416,54 @@ TEST_F(QozClientTest, FolderRenameFailureDeletesNothing) {
   EXPECT_EQ(r.error().status_code(), 403);
   EXPECT_EQ(keys("bkt", "src/").size(), 6u);
   EXPECT_EQ(count_requests("DeleteObject"), 0u);
+}
+
+// The deletion of one copied key refused: a retryable code is sent again, any other refusal is the
+// rename's error with the key left at the source, and a key already gone counts as deleted.
+TEST_F(QozClientTest, FolderRenameDeleteRefusals) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* code;
+    std::optional<int> failure;  // the rename's status code, nothing when it succeeds
+    std::size_t sends;           // DELETEs of the refused key
+    bool key_stays;
+  };
+  const Case cases[] = {
+      {"retryable once", 503, "ServiceUnavailable", std::nullopt, 2, false},
+      {"access denied", 403, "AccessDenied", 403, 1, true},
+      {"already gone", 404, "NoSuchKey", std::nullopt, 1, true},  // the fault answers without deleting
+  };
+  RenameOptions opts;
+  opts.batch_delete = BatchDeleteOptions{};
+  opts.batch_delete->retry_interval = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(emu_->put_object("bkt", fmt::format("src/k{}", i), "v"));
+    auto refused = fault("DeleteObject", c.status);
+    refused.error_code = c.code;
+    refused.key_regex = "^src/k1$";
+    emu_->faults().add(refused);
+    emu_->clear_requests();
+    auto r = run(client_->rename_folder("other", "dst", "bkt", "src", opts));
+    if (c.failure) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().status_code(), *c.failure);
+      EXPECT_EQ(r.error().code(), c.code);
+    } else {
+      EXPECT_TRUE(r) << r.error().to_string();
+    }
+    std::size_t sends = 0;
+    for (const auto& q : emu_->requests()) sends += q.operation == "DeleteObject" && q.key == "src/k1";
+    EXPECT_EQ(sends, c.sends);
+    EXPECT_EQ(keys("bkt", "src/"), c.key_stays ? std::vector<std::string>{"src/k1"} : std::vector<std::string>{});
+    EXPECT_EQ(keys("other", "dst/").size(), 3u);
+    emu_->faults().clear();
+    for (const auto& k : keys("bkt", "src/")) ASSERT_TRUE(run(backend_->delete_object("bkt", k, std::nullopt,
+                                                                                      std::nullopt, false)));
+    for (const auto& k : keys("other", "dst/")) ASSERT_TRUE(run(backend_->delete_object("other", k, std::nullopt,
+                                                                                        std::nullopt, false)));
+  }
 }
 
 // A source key rewritten between its copy and the delete phase stays in place, and the rename
