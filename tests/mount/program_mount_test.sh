@@ -185,23 +185,34 @@ flat="/qoz/flat"
 good="$qoz_opts,secret_access_key=MNTSK"
 dirL=$(drive_dir L:)
 
-# Wrong keys: exit 1 with the reason in the start-up log, nothing mounted.
-if mount_bg "$flat" L: "$qoz_opts,secret_access_key=wrong" badkeys; then
-  fail "a start with wrong keys exited 0"
-else
-  grep -q '存储不可访问' "$work/logs/badkeys/startup.log" 2>/dev/null && grep -q 'startup.log' "$work/badkeys.out" &&
-    echo "ok   wrong keys: exit 1 with the reason" || { fail "wrong keys: no reason given"; cat "$work/badkeys.out"; }
-fi
-mountpoint -q "$dirL" && fail "wrong keys left $dirL mounted"
-
-# A missing bucket in the foreground: the reason on standard error.
-if timeout 60 "$fsp" /qoz/nosuch L: -f -o "$good,log_dir=$work/logs/nosuch" < /dev/null > "$work/nosuch.out" 2>&1; then
-  fail "a start on a missing bucket exited 0"
-else
-  grep -q '存储不可访问' "$work/nosuch.out" && echo "ok   missing bucket: exit 1 with the reason" ||
-    { fail "missing bucket: no reason given"; cat "$work/nosuch.out"; }
-fi
-mountpoint -q "$dirL" && fail "a missing bucket left $dirL mounted"
+# Wrong keys and a missing bucket: nothing is asked of the service before the mount, so the start
+# succeeds, and the first listing answers the service's refusal as its error number (the mount's
+# root answers it too, so whether the folder is a mount is read from the mount table, not a stat).
+in_mount_table() { awk -v d="$1" '$5 == d { found = 1 } END { exit !found }' /proc/self/mountinfo; }
+listing_errno() {
+  python3 -c 'import errno, os, sys
+try:
+    os.listdir(sys.argv[1])
+    print("listed")
+except OSError as e:
+    print(errno.errorcode.get(e.errno, e.errno))' "$1"
+}
+refusals=(
+  "wrong keys|$flat|$qoz_opts,secret_access_key=wrong|badkeys|EACCES"
+  "missing bucket|/qoz/nosuch|$good|nosuch|ENOENT"
+)
+for r in "${refusals[@]}"; do
+  IFS='|' read -r label source opts log want <<< "$r"
+  if mount_bg "$source" L: "$opts" "$log" && in_mount_table "$dirL"; then
+    got=$(listing_errno "$dirL")
+    [ "$got" = "$want" ] && echo "ok   $label: mounted, the listing fails with $want" ||
+      fail "$label: the listing gives '$got', not $want"
+    unmount_drive L: > /dev/null 2>&1 || fail "$label: unmount exited non-zero"
+  else
+    fail "$label: the start failed"; cat "$work/$log.out"
+  fi
+  in_mount_table "$dirL" && fail "$label: $dirL is still a mount after unmount"
+done
 
 # A bad option: refused before anything starts, with the option's message.
 if timeout 60 "$fsp" "$flat" L: -o "$good,storage_type=s3" > "$work/badopt.out" 2>&1; then
