@@ -12,10 +12,6 @@
 #include "app/error.hpp"
 #include "core/config/fuse_config.hpp"
 
-namespace qoz::fs::bridge {
-class NCBridge;
-}  // namespace qoz::fs::bridge
-
 namespace qoz::app {
 
 class MountedFileSystem {
@@ -35,10 +31,6 @@ using FileSystemFactory =
 
 // A factory that refuses with a clear error instead of pretending to mount.
 FileSystemFactory unavailable_file_system();
-
-// One listing of at most one key below the bridge's root (of the spaces, for an instance's root):
-// the refusal's text when the storage cannot be read with the configured endpoint and keys.
-std::expected<void, std::string> check_storage_reachable(fs::bridge::NCBridge& bridge, bool instance_root);
 
 // The program's file system: the core over the native-client bridge built from the configuration,
 // served through the request surface.

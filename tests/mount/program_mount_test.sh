@@ -35,6 +35,15 @@ ops=(
   "chmod"               'chmod 600 b.txt && [ "$(stat -c %a b.txt)" = 600 ]'
   "chown"               'chown 1000:1000 b.txt && [ "$(stat -c %u:%g b.txt)" = 1000:1000 ]'
   "utime"               'touch -d "2020-01-02 03:04:05" b.txt && [ "$(stat -c %Y b.txt)" = "$(date -d "2020-01-02 03:04:05" +%s)" ]'
+  "times out of range"  'python3 -c "import errno, os, sys
+before = os.stat(\"b.txt\").st_mtime_ns
+for t in (1846471407371, 2000000000000):
+    try:
+        os.utime(\"b.txt\", (t, t))
+        sys.exit(\"%d accepted\" % t)
+    except OSError as e:
+        if e.errno != errno.EINVAL: sys.exit(\"%d: errno %d\" % (t, e.errno))
+sys.exit(0 if os.stat(\"b.txt\").st_mtime_ns == before else \"the time moved\")"'
   "change while open"   'exec 3>o.txt && printf data >&3 && chmod 640 o.txt && touch -d "$stamp" o.txt && exec 3>&- &&
                          [ "$(stat -c "%a %Y" o.txt)" = "640 $(date -d "$stamp" +%s)" ] && [ "$(cat o.txt)" = data ]'
   "special mode bits"   'mkdir sd && chmod 1777 sd && [ "$(stat -c %a sd)" = 1777 ] && chmod 755 sd && [ "$(stat -c %a sd)" = 755 ] &&
@@ -58,6 +67,8 @@ sys.exit(\"accepted\")"'
   "copy 20 MiB"         'cp "$big" big && cmp "$big" big'
   "overwrite"           'echo short > big && [ "$(cat big)" = short ] && rm big'
   "keep"                'mkdir keep && cp "$big" keep/data && echo note > keep/note'
+  "time before 1970"    'echo old > keep/old && touch -d "$old_stamp" keep/old &&
+                         [ "$(stat -c %Y keep/old)" = "$(date -d "$old_stamp" +%s)" ]'
   "symlink relative"    'ln -s keep/note rel && [ -L rel ] && [ "$(readlink rel)" = keep/note ]'
   "symlink absolute"    'ln -s "$big" abs && [ -L abs ] && [ "$(readlink abs)" = "$big" ]'
   "ls -l shows a link"  'ls -l rel | grep -q "^l.* rel -> keep/note$"'
@@ -71,8 +82,9 @@ sys.exit(\"accepted\")"'
 big="$work/big"
 head -c $((20 * 1024 * 1024)) /dev/urandom > "$big"
 stamp="2021-03-04 05:06:07"
+old_stamp="1960-01-02 03:04:05 UTC"
 mtime_check="$(cd "$(dirname "$0")" && pwd)/mtime_check.py"
-export big stamp work mtime_check
+export big stamp old_stamp work mtime_check
 
 backends=(
   "flat bucket|/qoz/flat|F:|$qoz_opts,secret_access_key=MNTSK"
@@ -122,6 +134,13 @@ for b in "${backends[@]}"; do
       echo "ok   $label: remount keeps mode, owner and modification time"
     else
       fail "$label: remount gives mode, owner and time '$got', not '$want'"
+    fi
+    want=$(date -d "$old_stamp" +%s)
+    got=$(stat -c %Y "$dir/keep/old" 2>&1)
+    if [ "$got" = "$want" ]; then
+      echo "ok   $label: remount keeps a time before 1970"
+    else
+      fail "$label: remount gives the time '$got' set before 1970, not '$want'"
     fi
     got=$(stat -c %a "$dir/s.txt" 2>&1)
     if [ "$got" = 4755 ]; then
@@ -185,23 +204,34 @@ flat="/qoz/flat"
 good="$qoz_opts,secret_access_key=MNTSK"
 dirL=$(drive_dir L:)
 
-# Wrong keys: exit 1 with the reason in the start-up log, nothing mounted.
-if mount_bg "$flat" L: "$qoz_opts,secret_access_key=wrong" badkeys; then
-  fail "a start with wrong keys exited 0"
-else
-  grep -q '存储不可访问' "$work/logs/badkeys/startup.log" 2>/dev/null && grep -q 'startup.log' "$work/badkeys.out" &&
-    echo "ok   wrong keys: exit 1 with the reason" || { fail "wrong keys: no reason given"; cat "$work/badkeys.out"; }
-fi
-mountpoint -q "$dirL" && fail "wrong keys left $dirL mounted"
-
-# A missing bucket in the foreground: the reason on standard error.
-if timeout 60 "$fsp" /qoz/nosuch L: -f -o "$good,log_dir=$work/logs/nosuch" < /dev/null > "$work/nosuch.out" 2>&1; then
-  fail "a start on a missing bucket exited 0"
-else
-  grep -q '存储不可访问' "$work/nosuch.out" && echo "ok   missing bucket: exit 1 with the reason" ||
-    { fail "missing bucket: no reason given"; cat "$work/nosuch.out"; }
-fi
-mountpoint -q "$dirL" && fail "a missing bucket left $dirL mounted"
+# Wrong keys and a missing bucket: nothing is asked of the service before the mount, so the start
+# succeeds, and the first listing answers the service's refusal as its error number (the mount's
+# root answers it too, so whether the folder is a mount is read from the mount table, not a stat).
+in_mount_table() { awk -v d="$1" '$5 == d { found = 1 } END { exit !found }' /proc/self/mountinfo; }
+listing_errno() {
+  python3 -c 'import errno, os, sys
+try:
+    os.listdir(sys.argv[1])
+    print("listed")
+except OSError as e:
+    print(errno.errorcode.get(e.errno, e.errno))' "$1"
+}
+refusals=(
+  "wrong keys|$flat|$qoz_opts,secret_access_key=wrong|badkeys|EACCES"
+  "missing bucket|/qoz/nosuch|$good|nosuch|ENOENT"
+)
+for r in "${refusals[@]}"; do
+  IFS='|' read -r label source opts log want <<< "$r"
+  if mount_bg "$source" L: "$opts" "$log" && in_mount_table "$dirL"; then
+    got=$(listing_errno "$dirL")
+    [ "$got" = "$want" ] && echo "ok   $label: mounted, the listing fails with $want" ||
+      fail "$label: the listing gives '$got', not $want"
+    unmount_drive L: > /dev/null 2>&1 || fail "$label: unmount exited non-zero"
+  else
+    fail "$label: the start failed"; cat "$work/$log.out"
+  fi
+  in_mount_table "$dirL" && fail "$label: $dirL is still a mount after unmount"
+done
 
 # A bad option: refused before anything starts, with the option's message.
 if timeout 60 "$fsp" "$flat" L: -o "$good,storage_type=s3" > "$work/badopt.out" 2>&1; then

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <future>
 #include <mutex>
 #include <string>
@@ -310,6 +311,41 @@ TEST(FolderHandleLimits, IdleLimitFromSecondsSaturates) {
   for (const auto& [seconds, limit] : rows) {
     EXPECT_EQ(FolderHandles::idle_limit_from_seconds(seconds), limit) << seconds;
   }
+}
+
+// A time set through setattr as a FILETIME and the time a stat shows for it: times before 1970 are
+// kept, and times outside the 64-bit count stop at its ends instead of wrapping around.
+TEST(TimeConversion, SetTimesAndWhatAStatShows) {
+  constexpr std::uint64_t kEpoch = 116444736000000000ULL;
+  constexpr std::int64_t kEpochSeconds = 11644473600;  // 1601-01-01
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  struct Row {
+    const char* what;
+    timespec set;
+    std::uint64_t filetime;
+    timespec shown;
+  };
+  const Row rows[] = {
+      {"the epoch", {0, 0}, kEpoch, {0, 0}},
+      {"after 1970", {1000, 500}, kEpoch + 10'000'000'000ULL + 5, {1000, 500}},
+      {"1960-01-01", {-315619200, 0}, kEpoch - 3'156'192'000'000'000ULL, {-315619200, 0}},
+      {"a tick before 1970", {-1, 999'999'900}, kEpoch - 1, {-1, 999'999'900}},
+      // 0 would leave the time unchanged: 1601 itself and anything earlier is the tick after it.
+      {"1601-01-01", {-kEpochSeconds, 0}, 1, {-kEpochSeconds, 100}},
+      {"before 1601", {std::numeric_limits<time_t>::min(), 0}, 1, {-kEpochSeconds, 100}},
+      {"the last count", {1844674407370 - kEpochSeconds, 955'161'500}, kLast, {1844674407370 - kEpochSeconds, 955'161'500}},
+      {"58,000 years on", {1846471407371, 0}, kLast, {1844674407370 - kEpochSeconds, 955'161'500}},
+      {"the last second", {std::numeric_limits<time_t>::max(), 999'999'999}, kLast,
+       {1844674407370 - kEpochSeconds, 955'161'500}},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(filetime_from_timespec(row.set), row.filetime) << row.what;
+    const timespec shown = timespec_from_filetime(row.filetime);
+    EXPECT_EQ(shown.tv_sec, row.shown.tv_sec) << row.what;
+    EXPECT_EQ(shown.tv_nsec, row.shown.tv_nsec) << row.what;
+  }
+  // A file information without a time shows the epoch.
+  EXPECT_EQ(timespec_from_filetime(0).tv_sec, 0);
 }
 
 // Another client made the name after the kernel took it for absent: the file system's create

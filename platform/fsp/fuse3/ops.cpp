@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "base/log.hpp"
@@ -61,19 +62,33 @@ ops_detail::OperationScope::OperationScope(UINT32 kind, std::uint64_t hint,
 
 ops_detail::OperationScope::~OperationScope() { t_operation = previous_; }
 
+namespace {
+constexpr std::uint64_t kTicksPerSecond = 10'000'000;
+constexpr std::int64_t kEpochSeconds = static_cast<std::int64_t>(kFiletimeUnixEpoch / kTicksPerSecond);
+}  // namespace
+
 struct timespec timespec_from_filetime(std::uint64_t filetime) noexcept {
   struct timespec ts {};
-  if (filetime <= kFiletimeUnixEpoch) return ts;
-  const std::uint64_t since = filetime - kFiletimeUnixEpoch;
-  ts.tv_sec = static_cast<time_t>(since / 10'000'000);
-  ts.tv_nsec = static_cast<long>((since % 10'000'000) * 100);
+  // 0 is the file information's "no time": the epoch, as before any time was set.
+  if (filetime == 0) return ts;
+  // Whole seconds round down, so a time before 1970 keeps a nanosecond part within [0, 1 s).
+  ts.tv_sec = static_cast<time_t>(filetime / kTicksPerSecond) - kEpochSeconds;
+  ts.tv_nsec = static_cast<long>(filetime % kTicksPerSecond * 100);
   return ts;
 }
 
 std::uint64_t filetime_from_timespec(const struct timespec& ts) noexcept {
-  if (ts.tv_sec < 0) return kFiletimeUnixEpoch;
-  return kFiletimeUnixEpoch + static_cast<std::uint64_t>(ts.tv_sec) * 10'000'000 +
-         static_cast<std::uint64_t>(ts.tv_nsec) / 100;
+  // A FILETIME of 0 tells SetBasicInfo to leave the time alone, so the earliest time that can be
+  // set is one tick after 1601-01-01; earlier ones become that tick.
+  if (ts.tv_sec < -kEpochSeconds) return 1;
+  const std::uint64_t seconds = static_cast<std::uint64_t>(ts.tv_sec) + static_cast<std::uint64_t>(kEpochSeconds);
+  const std::uint64_t ticks = static_cast<std::uint64_t>(ts.tv_nsec) / 100;
+  // Past the count's range the largest count stands for it; the file system decides whether it
+  // can keep a time that far out.
+  if (seconds > (std::numeric_limits<std::uint64_t>::max() - ticks) / kTicksPerSecond) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return std::max<std::uint64_t>(seconds * kTicksPerSecond + ticks, 1);
 }
 
 struct stat stat_from_file_info(const FSP_FSCTL_FILE_INFO& info, std::uint32_t uid,

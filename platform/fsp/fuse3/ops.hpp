@@ -259,7 +259,8 @@ class FuseOps {
   FolderHandles folders_;
 };
 
-// FILETIME (100 ns since 1601) ↔ timespec.
+// FILETIME (100 ns since 1601) ↔ timespec. A FILETIME of 0 reads as the epoch; a time before
+// 1601 becomes the first tick after it, one past the 64-bit count its largest value.
 struct timespec timespec_from_filetime(std::uint64_t filetime) noexcept;
 std::uint64_t filetime_from_timespec(const struct timespec& ts) noexcept;
 // The stat of a node from its file information and identity.
