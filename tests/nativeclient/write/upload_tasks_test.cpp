@@ -21,7 +21,7 @@ TEST_F(WriteStreamTest, PartsOfStreamsSharingOnePermitTakeTurns) {
   ASSERT_TRUE(emu_->put_object("bkt", "src", pattern(kParts * kPartSize)));
   // Upload tasks and part tasks run on this loop, one handler at a time, so that the tasks queue
   // for the permit in the order they are started; the requests run on the fixture's runtime.
-  boost::asio::io_context loop;
+  auto& loop = new_loop();
   auto work = boost::asio::make_work_guard(loop);
   auto client = std::make_shared<ClientCore>(*core());
   client->executor = loop.get_executor();
@@ -87,13 +87,10 @@ TEST_F(WriteStreamTest, PartsOfStreamsSharingOnePermitTakeTurns) {
 TEST_F(WriteStreamTest, AnAbortWhileAnAppendWaitsForItsPermitAppendsNothing) {
   for (const bool shared_limiter : {false, true}) {
     SCOPED_TRACE(shared_limiter ? "with the client-wide limiter" : "stream permits only");
-    boost::asio::io_context loop;
+    auto& loop = new_loop();
     auto work = boost::asio::make_work_guard(loop);
     auto client = std::make_shared<ClientCore>(*core());
     client->executor = loop.get_executor();
-    // The staged file's removal runs on this loop too: a blocking job finishing on another thread
-    // could still be signalling the loop when it is destroyed at the end of the round.
-    client->blocking = loop.get_executor();
 
     Generation g;
     g.shared = std::make_shared<WriteStreamShared>();
