@@ -80,7 +80,6 @@ awaitable<std::optional<OwnedPermit>> take_permit(const Generation& g, awaitable
 }
 
 // ---- one part of a multipart upload
-// ---- one part of a multipart upload
 
 awaitable<void> upload_staged_part(std::shared_ptr<WriteStreamShared> shared, StagedPart part) {
   const std::string upload_id = *shared->upload_id.load();
@@ -138,13 +137,15 @@ awaitable<void> upload_staged_part(std::shared_ptr<WriteStreamShared> shared, St
       outcome = co_await timed::unless_cancelled(std::move(call), *shared->abort_notify);
     }
     record.size = static_cast<std::uint64_t>(part.end - part.offset);
-    co_await release(*shared, part);
-    if (!outcome) {
+    // Counted before the staged data goes: the cost of a request is not that of deleting its file.
+    if (outcome) {
+      shared->count_request(start);
+    } else {
       log_info(fmt::format("[write_stream] upload part in bucket {} with key {} aborted, upload id {}, part number {}",
                            t.bucket, t.key, upload_id, number));
-      co_return;
     }
-    shared->count_request(start);
+    co_await release(*shared, part);
+    if (!outcome) co_return;
     if (!*outcome) {
       // A CRC-64 the SDK itself refused is a failed request like any other.
       const std::string text =
@@ -190,12 +191,13 @@ awaitable<void> put_single(std::shared_ptr<WriteStreamShared> shared, StagedPart
                                             t.options, t.attributes);
     outcome = co_await timed::unless_cancelled(std::move(call), *shared->abort_notify);
   }
-  co_await release(*shared, part);
-  if (!outcome) {
+  if (outcome) {
+    shared->count_request(start);
+  } else {
     log_info(fmt::format("[write_stream] put object in bucket {} with key {} aborted", t.bucket, t.key));
-    co_return;
   }
-  shared->count_request(start);
+  co_await release(*shared, part);
+  if (!outcome) co_return;
   if (!*outcome) {
     // A CRC-64 the SDK itself refused is a failed request like any other. Its error names no
     // entity tag, so nothing proves that the object now under the key is ours: nothing is deleted.
@@ -328,12 +330,13 @@ awaitable<void> append_part(Generation g, StagedPart part) {
                                                static_cast<std::int64_t>(length), before->size, before->crc64, options);
     outcome = co_await timed::unless_cancelled(std::move(call), *shared.abort_notify);
   }
-  co_await release(shared, part);
-  if (!outcome) {
+  if (outcome) {
+    shared.count_request(start);
+  } else {
     log_info(fmt::format("[write_stream] append object in bucket {} with key {} aborted", t.bucket, t.key));
-    co_return;
   }
-  shared.count_request(start);
+  co_await release(shared, part);
+  if (!outcome) co_return;
   if (!*outcome) {
     const std::string text = fmt::format("[write_stream] append object in bucket {} with key {} failed, {}", t.bucket,
                                          t.key, outcome->error().to_string());

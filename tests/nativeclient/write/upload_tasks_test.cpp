@@ -21,7 +21,7 @@ TEST_F(WriteStreamTest, PartsOfStreamsSharingOnePermitTakeTurns) {
   ASSERT_TRUE(emu_->put_object("bkt", "src", pattern(kParts * kPartSize)));
   // Upload tasks and part tasks run on this loop, one handler at a time, so that the tasks queue
   // for the permit in the order they are started; the requests run on the fixture's runtime.
-  boost::asio::io_context loop;
+  auto& loop = new_loop();
   auto work = boost::asio::make_work_guard(loop);
   auto client = std::make_shared<ClientCore>(*core());
   client->executor = loop.get_executor();
@@ -87,13 +87,10 @@ TEST_F(WriteStreamTest, PartsOfStreamsSharingOnePermitTakeTurns) {
 TEST_F(WriteStreamTest, AnAbortWhileAnAppendWaitsForItsPermitAppendsNothing) {
   for (const bool shared_limiter : {false, true}) {
     SCOPED_TRACE(shared_limiter ? "with the client-wide limiter" : "stream permits only");
-    boost::asio::io_context loop;
+    auto& loop = new_loop();
     auto work = boost::asio::make_work_guard(loop);
     auto client = std::make_shared<ClientCore>(*core());
     client->executor = loop.get_executor();
-    // The staged file's removal runs on this loop too: a blocking job finishing on another thread
-    // could still be signalling the loop when it is destroyed at the end of the round.
-    client->blocking = loop.get_executor();
 
     Generation g;
     g.shared = std::make_shared<WriteStreamShared>();
@@ -134,6 +131,73 @@ TEST_F(WriteStreamTest, AnAbortWhileAnAppendWaitsForItsPermitAppendsNothing) {
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(g.shared->request_count.load(), 0u);
     EXPECT_EQ(base::testing::free_permits(g.upload_permits), 1u);
+  }
+}
+
+// A request is counted once it has ended and before its part's staged file is deleted, so that
+// the deletion's time is not the request's. The loop runs the deletion as a handler of its own:
+// when the file is gone, the request has been counted. Each way a part goes out, in turn.
+TEST_F(WriteStreamTest, ARequestIsCountedBeforeItsStagedFileIsDeleted) {
+  enum class Way { put, part, append };
+  struct Case {
+    Way way;
+    std::string key;
+    std::string operation;
+  };
+  for (const Case& c : {Case{Way::put, "alone", "PutObject"}, Case{Way::part, "multipart", "UploadPart"},
+                        Case{Way::append, "appended", "AppendObject"}}) {
+    SCOPED_TRACE(c.operation);
+    auto& loop = new_loop();
+    auto work = boost::asio::make_work_guard(loop);
+    auto client = std::make_shared<ClientCore>(*core());
+    client->executor = loop.get_executor();
+    client->blocking = loop.get_executor();
+
+    Generation g;
+    g.shared = std::make_shared<WriteStreamShared>();
+    g.shared->client = client;
+    g.shared->target.bucket = "bkt";
+    g.shared->target.key = c.key;
+    g.part_queue = std::make_shared<PartQueue>(kPartSize);
+    g.store = std::make_shared<Store>(StoreOptions{.part_size = kPartSize}, std::nullopt);
+    g.upload_permits = new_shared_semaphore(1);
+    g.finish_signal = std::make_shared<FinishSignal>();
+    switch (c.way) {
+      case Way::put:  // the stream was closed after its only part
+        g.part_queue->sent_parts.store(1);
+        g.finish_signal->signal_finish(2);
+        break;
+      case Way::part: {
+        auto created = runtime_.block_on(backend_->create_multipart_upload("bkt", c.key, {}, std::nullopt)).value();
+        ASSERT_TRUE(created) << created.error().to_string();
+        g.shared->upload_id.store(created->upload_id);
+        break;
+      }
+      case Way::append:
+        g.shared->append_mode.store(1);
+        break;
+    }
+
+    const auto path = temp_ / c.key;
+    std::ofstream(path) << "tail";
+    StagedPart part;
+    part.end = 4;
+    part.sequence = 1;
+    part.data = TempFile(path.string(), nullptr, 0);
+    ASSERT_TRUE(g.store->channel().try_send(std::move(part)));
+    g.store->close_channel();
+    emu_->clear_requests();
+
+    auto task = base::spawn(loop.get_executor(), upload_task(g));
+    std::optional<std::uint32_t> counted_at_deletion;
+    while (!task.is_finished()) {
+      loop.run_one();
+      if (!counted_at_deletion && !fs::exists(path)) counted_at_deletion = g.shared->request_count.load();
+    }
+    EXPECT_EQ(counted_at_deletion, 1u);
+    EXPECT_EQ(g.shared->request_count.load(), 1u);
+    EXPECT_EQ(count(c.operation), 1u);
+    EXPECT_FALSE(g.shared->has_abort_reason()) << g.shared->load_abort_reason();
   }
 }
 

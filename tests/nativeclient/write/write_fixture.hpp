@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
@@ -134,6 +136,13 @@ class WriteStreamTest : public ::testing::Test {
     return r;
   }
 
+  // A fresh loop that the test runs itself, one handler at a time. It lives until the runtime's
+  // threads are joined: a request that ends on one of them hands its answer to the loop and may
+  // still be waking the loop, or dropping its copy of the loop's strand, when the test has already
+  // run that answer and moved on.
+  boost::asio::io_context& new_loop() { return loops_.emplace_back(); }
+
+  std::deque<boost::asio::io_context> loops_;  // before the runtime: destroyed after it
   base::Runtime runtime_{{.worker_threads = 3, .name = "nc-write"}};
   std::unique_ptr<emulator::Emulator> emu_;
   std::shared_ptr<QozUniClient> backend_;
