@@ -561,8 +561,7 @@ bool PartWriteStream::local_data_repeats_source() const noexcept {
 awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std::byte> out, std::int64_t valid,
                                                   bool give_way) {
   const std::int64_t len = static_cast<std::int64_t>(out.size());
-  const std::int64_t end = at + len;
-  valid = std::clamp<std::int64_t>(valid, end, context->part_size());
+  valid = std::clamp<std::int64_t>(valid, at + len, context->part_size());
   // Keep the source's bytes of the part locally, so that the next read of them stays here. Reads
   // of the part share `lock`; the fill takes `data_lock` exclusively, the reading shared. The
   // read's own range decides whether to fill; the fill then makes the whole of [0, valid) local
@@ -571,19 +570,29 @@ awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std:
     return source && source->length > 0 && !coverage_union_covers(local, zeroed, from, n) &&
            part_segment(source, start_offset, valid).has_value();
   };
-  bool wanted = false;
-  {
-    auto shared = co_await read_data();
-    wanted = missing(at, len);
-  }
-  bool filled = true;
-  if (wanted) {
+  // Whether the local data had room for the fill: without it the gaps are read from the source.
+  bool kept = true;
+  for (;;) {
+    // The bytes are read under the hold that found nothing missing. Between two holds another
+    // task's fill may fail its local write and drop the local data, so what a fill made is looked
+    // at again before it is read.
+    auto hold = co_await read_data();
+    // Such a drop of data that held the user's changes fails the stream before the data lock is
+    // let go: the read answers that failure rather than the source's older bytes in their place.
+    if (auto attached = context->ensure_attached(); !attached) co_return std::unexpected(std::move(attached.error()));
+    if (!kept || !missing(at, len)) co_return co_await read_held(at, out, !kept);
+    hold.unlock();
     auto got = co_await fill_missing(valid, false, false, [&] { return missing(0, valid); });
     if (!got) co_return std::unexpected(std::move(got.error()));
-    filled = *got == FillOutcome::filled;
+    if (*got == FillOutcome::filled) continue;
+    if (give_way) co_return std::unexpected(yield_for_gc());
+    kept = false;
   }
-  if (!filled && give_way) co_return std::unexpected(yield_for_gc());
-  auto guard = co_await read_data();
+}
+
+awaitable<UniResult<void>> PartWriteStream::read_held(std::int64_t at, std::span<std::byte> out,
+                                                       bool gaps_from_source) {
+  const std::int64_t end = at + static_cast<std::int64_t>(out.size());
   std::int64_t pos = at;
   const auto& ranges = local.ranges();
   while (pos < end) {
@@ -602,7 +611,7 @@ awaitable<UniResult<void>> PartWriteStream::read(std::int64_t at, std::span<std:
     }
     // A gap up to the next local range: the source where it reaches (the local data had no room
     // for it), zeros beyond and in zero ranges.
-    const std::int64_t source_end = source && !filled ? std::min(next_local, source->length) : pos;
+    const std::int64_t source_end = source && gaps_from_source ? std::min(next_local, source->length) : pos;
     if (source_end > pos) {
       auto got = co_await read_source(pos, dest.first(static_cast<std::size_t>(source_end - pos)));
       if (!got) co_return got;

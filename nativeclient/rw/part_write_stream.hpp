@@ -219,7 +219,8 @@ class PartWriteStream {
   // locally are filled into the local data first (under `data_lock`), `valid` being the part's
   // length inside the object. When the local data has no room for the fill (what was filled
   // stays), the read answers yield_for_gc() with `give_way`, and otherwise reads the missing bytes
-  // straight from the source.
+  // straight from the source. A stream found failed (or detached) under `data_lock` fails the read
+  // with its reason.
   boost::asio::awaitable<UniResult<void>> read(std::int64_t at, std::span<std::byte> out, std::int64_t valid,
                                                bool give_way);
   // Makes [0, length) local: source bytes where the source reaches, zeros beyond (with
@@ -305,6 +306,10 @@ class PartWriteStream {
  private:
   // Source bytes [at, at + out.size()) straight into `out`.
   boost::asio::awaitable<UniResult<void>> read_source(std::int64_t at, std::span<std::byte> out);
+  // Part offsets [at, at + out.size()) into `out` as the local data has them now (the caller holds
+  // `data_lock`): local bytes, and in the gaps the source's bytes where `gaps_from_source` and the
+  // source reach, else zeros.
+  boost::asio::awaitable<UniResult<void>> read_held(std::int64_t at, std::span<std::byte> out, bool gaps_from_source);
   // Local bytes [at, at + out.size()) (all inside one local range).
   boost::asio::awaitable<UniResult<void>> read_local(std::int64_t at, std::span<std::byte> out);
   // A fill's local store failed with `error`, which is handed back. A part without local data (its

@@ -11,6 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "nativeclient/rw/part_data.hpp"
@@ -927,6 +930,87 @@ TEST_F(RwPartDataTest, AFillWaitingForTheDataIsWokenByTheReleaseOfASharedHold) {
     EXPECT_EQ(gets() - before, 1u);
   }
   ASSERT_TRUE(run(ctx.close()));
+}
+
+// A user's write of `bytes` at part offset `at`, the part's lock held exclusively.
+boost::asio::awaitable<bool> write_part(PartWriteStream& part, std::int64_t at, std::string_view bytes) {
+  auto exclusive = co_await part.lock.write();
+  if (!co_await part.write_local(at, std::as_bytes(std::span(bytes)))) co_return false;
+  part.mark_written();
+  co_return true;
+}
+
+// What a fill whose local write failed does to the part, once it has the data exclusively: its
+// local data goes, and where that data held the user's changes the stream fails.
+boost::asio::awaitable<void> drop_local_data(PartWriteStream& part, bool held_changes) {
+  const PartWriteStream::DataHold<true> exclusive(co_await part.data_lock.write(), part.release_notify);
+  co_await part.release_local();
+  if (held_changes) part.context->record_stream_error("local write failed: no space left on device");
+}
+
+// A read fills the missing bytes of a part; while its GET is held, another task queues for the
+// part's data exclusively and, once the fill is done, drops the local data as a failed fill does.
+// The read looks at the part again before it reads: it answers the object's bytes (never zeros),
+// and where the dropped data held the user's change it answers the stream's failure rather than
+// the object's older bytes.
+TEST_F(RwPartDataTest, AReadLooksAgainWhenAnotherTaskDropsWhatItsFillMade) {
+  const std::string model = pattern(kPart, 18);
+  struct Case {
+    const char* name;
+    bool changed;
+  };
+  for (const Case c : {Case{"clean", false}, Case{"changed", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string key = fmt::format("drop-{}", c.name);
+    ASSERT_TRUE(emu_->put_object("bkt", key, model));
+    auto gate = std::make_shared<FillGate>();
+    auto cs = settings();
+    auto client = std::make_shared<ClientCore>(*cs.client);
+    client->metrics = gate;
+    cs.client = client;
+    // A memory part: dropping it waits for nothing but the lock (see the loop below).
+    auto pool = BufferPool::create(kPart, 0, QuotaLimiter::create(0));
+    ASSERT_TRUE(pool);
+    cs.memory_pool = *pool;
+    RandomWriteStreamContext ctx(cs);
+    auto s = open(ctx, key);
+    {
+      PartWriteStream part(s->write_context(), 1);
+      if (c.changed) {
+        ASSERT_TRUE(run(write_part(part, 50, "XYZ")));
+      }
+      std::string out(100, '\0');
+      auto reading = base::spawn(runtime_.executor(), read_part(part, 10, std::span(out)));
+      ASSERT_TRUE(gate->wait_held());
+      ASSERT_TRUE(part.data_lock.is_write_locked());  // the read's fill, waiting for its GET
+      // The dropping task runs on a loop of its own, driven from here: polled, it waits in the
+      // lock's queue, so that it has the data before the read's next hold of it. Only the fill's
+      // release posts into the loop, before the read goes on: the read's end orders it before the
+      // loop goes.
+      boost::asio::io_context loop;
+      bool dropped = false;
+      boost::asio::co_spawn(loop, drop_local_data(part, c.changed), [&](std::exception_ptr) { dropped = true; });
+      loop.poll();
+      ASSERT_FALSE(dropped);
+      gate->open();
+      const auto work = boost::asio::make_work_guard(loop);
+      while (!dropped) loop.run_one();
+      auto got = reading.join_blocking();
+      ASSERT_TRUE(got);
+      if (c.changed) {
+        ASSERT_FALSE(*got);
+        EXPECT_EQ(got->error().message(), "local write failed: no space left on device");
+      } else {
+        ASSERT_TRUE(*got) << got->error().to_string();
+        EXPECT_TRUE(out == model.substr(10, 100));
+        EXPECT_TRUE(part.has_file() && part.file_path().empty());  // filled again, in memory
+      }
+    }
+    if (c.changed) {
+      ASSERT_TRUE(run(s->async_abort()));
+    }
+    ASSERT_TRUE(run(ctx.close()));
+  }
 }
 
 }  // namespace
