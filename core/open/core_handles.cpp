@@ -7,6 +7,7 @@
 #include "core/open/core_open.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/inode_table/write_session.hpp"
+#include "core/log_targets.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -101,19 +102,29 @@ WriteEntityRef live_write_entity(const FuseDispatcher& d, std::uint64_t ino) {
   return key ? find_active_write_entity(*inode, *key) : nullptr;
 }
 
-// Ends a fresh open nobody will use. One that joined the write session other handles share gives
-// up its own share only, as a close of that handle would: the session stays theirs, and if they
-// all closed meanwhile this last share stores what they wrote. An open on its own stream, which
-// nothing wrote through, is aborted.
+// Ends a fresh open nobody will use, under the inode's metadata mutex as a release is (a metadata
+// write that borrows the session never meets it half finished). A share of the session the
+// file's handles held before the open is given up as a close of that handle would: the session
+// stays theirs, and if they all closed meanwhile this last share stores what they wrote. A share
+// of a stream the open made is given up with an abort that only this release may run: it aborts
+// when no one else holds the stream and records nothing on it otherwise, so a writer that joined
+// the stream meanwhile keeps a session that commits (and one that closed already stored its writes
+// at its close). Whether this share is the last is decided by the release itself, under the
+// entity's mutex, in the same step that gives it up: nothing can join between the two.
 boost::asio::awaitable<void> roll_back_fresh_open(FuseDispatcher d, std::uint64_t ino, HandleRecordRef fresh,
                                                   WriteEntityRef before) {
   const auto session = fresh->resource.session;
-  const bool shared = session && (session->entity() == before || session->entity()->snapshot().sessions > 1);
-  if (!shared) co_return co_await abort_handle(std::move(fresh));
+  if (!session) co_return co_await abort_handle(std::move(fresh));
+  const bool joined = session->entity() == before;
   auto meta_guard = co_await base::Mutex::lock_owned(d.locks->inode_meta_mutex(ino));
-  if (auto finished = co_await abort_random_write(*session, kReleaseClose, std::nullopt); finished && !*finished) {
+  auto finished = co_await abort_random_write(*session, joined ? kReleaseClose : kReleaseAbortOnce, std::nullopt);
+  if (!finished || *finished) co_return;
+  if (joined) {
+    // The close that stores what the other holders left to the last one: nobody else hears of it.
     QLOG(warn, kHandlesTarget, "lazy open: closing the shared write session failed", base::log::kv("ino", ino),
          base::log::kv("error", finished->error().display()));
+  } else {
+    QLOG(warn, kInodeWriteLog, "random-write abort failed", base::log::kv("error", finished->error().display()));
   }
 }
 }  // namespace

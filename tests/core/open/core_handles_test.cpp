@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "tests/core/support/data_fixture.hpp"
@@ -134,6 +137,60 @@ TEST_F(HandlesFixture, LazyRollbackLeavesTheWritersSessionToTheWriter) {
   EXPECT_FALSE(session->entity()->snapshot().abort);
   ASSERT_TRUE(release(d, ino, writer));
   EXPECT_EQ(streams.content_of("p/f"), "NEW!");
+}
+
+// No writer before the placeholder's deferred open: it makes a stream of its own, and the
+// placeholder is closed while it opens. A second writer joins that stream and writes before the
+// rollback gives the fresh share up (the rollback waits for the inode's metadata mutex, held here
+// until the writer is in). Still open at the rollback, the writer keeps a session that commits at
+// its close; closing as the rollback runs (the two meet on that mutex in either order), its close
+// stores what it wrote. Either way the writer's close answers success for writes that are stored.
+TEST_F(HandlesFixture, LazyRollbackOfItsOwnStreamLeavesAJoinedWriterItsWrites) {
+  struct Case {
+    const char* name;
+    bool close_with_rollback;
+  };
+  for (const Case& c : {Case{"writer still open at the rollback", false}, Case{"writer closing as the rollback runs", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto ino = file(1, c.close_with_rollback ? "closing" : "open", "base");
+    const std::string key = c.close_with_rollback ? "p/closing" : "p/open";
+    const auto fh = placeholder(ino, of::wronly);
+    auto meta = base::Mutex::try_lock_owned(d.locks->inode_meta_mutex(ino));
+    ASSERT_TRUE(meta);
+
+    // The placeholder is closed while the transfer's open holds the file's data lock, so the
+    // writer below opens after that open and joins its stream.
+    std::promise<void> opening;
+    std::atomic<bool> fired{false};
+    streams.on_open = [&] {
+      if (fired.exchange(true)) return;
+      d.handle_table->remove_handle(fh);
+      opening.set_value();
+    };
+    auto task = bridge->runtime_.spawn(async_windows_lazy_open_transfer(d, EntryOpHooks{}, ino, fh, gate));
+    opening.get_future().wait();
+    const auto writer = opened(ino, of::wronly);
+    streams.on_open = nullptr;
+    const auto entity = d.handle_table->lookup_handle(writer)->resource.session->entity();
+    ASSERT_EQ(entity->snapshot().sessions, 2u) << "the writer did not join the fresh stream";
+    ASSERT_EQ(write_text(ino, writer, 0, "NEW!"), 4u);
+
+    std::optional<base::JoinHandle<std::expected<void, FsError>>> closing;
+    if (c.close_with_rollback) closing.emplace(bridge->runtime_.spawn(async_release(d, ino, writer)));
+    meta.reset();
+    EXPECT_EQ(bridge->runtime_.block_on(task.join()).value().value().kind, LazyOpenOutcome::Kind::invalid_handle);
+    if (closing) {
+      EXPECT_TRUE(bridge->runtime_.block_on(closing->join()).value().value());
+    } else {
+      EXPECT_EQ(entity->snapshot().sessions, 1u);
+      EXPECT_FALSE(entity->snapshot().abort);
+      EXPECT_TRUE(release(d, ino, writer));
+    }
+    EXPECT_EQ(entity->snapshot().state, entity_state::finished);
+    EXPECT_EQ(streams.content_of(key), "NEW!");
+    EXPECT_EQ(d.inode_table->find_inode(ino)->open_count.load(), 1u);  // only the placeholder's pin
+    EXPECT_TRUE(d.handle_table->handles_for_inode(ino).empty());
+  }
 }
 
 }  // namespace
