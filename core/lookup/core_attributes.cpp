@@ -118,7 +118,12 @@ AbsentObservation observe_absent_if_fresh(Inode& inode, std::uint64_t epoch) {
 
 void observe_dir_if_fresh(Inode& inode, std::uint64_t epoch) {
   if (!inode.is_dir()) return;
-  observe_if_fresh(inode, epoch, [&](InodeState& s) { apply_observed_posix_meta(inode, s, {}, true); });
+  // A folder the service knows only as a prefix has no metadata of its own: what it has is known,
+  // whatever its content state (a prefix-only folder starts with nothing known).
+  observe_if_fresh(inode, epoch, [&](InodeState& s) {
+    set_meta_if_absent(s, {});
+    inode.attrs_known.store(1);
+  });
 }
 
 void observe_entry_if_fresh(Inode& inode, std::uint64_t epoch, UserMetaMap meta, bool applied) {
