@@ -75,7 +75,7 @@ void commit_backend_attrs(const InodeRef& inode, std::optional<std::string> etag
     s.etag = std::move(etag);
     s.size = size;
     s.crc64 = crc64;
-    s.refreshed = base::steady_now();
+    mark_refreshed(s);
   });
 }
 
@@ -297,6 +297,12 @@ bool observe_refresh_if_fresh(Inode& inode, std::uint64_t epoch, AttrSnapshot ob
     // The metadata describes the version observed: it is taken only where that version replaced
     // the cached attributes (not while local data, a hold or an unsettled content wins).
     apply_backend_meta(inode, s, std::move(meta), apply_meta && replaced, mark_known, false);
+  });
+}
+
+bool observe_child_if_fresh(Inode& inode, std::uint64_t epoch, UserMetaMap meta, bool mark_known, bool skip) {
+  return observe_if_fresh(inode, epoch, [&](InodeState& s) {
+    apply_backend_meta(inode, s, std::move(meta), true, mark_known, skip);
   });
 }
 

@@ -278,7 +278,7 @@ AttrSnapshot snapshot_inode_attrs(const Inode& inode, bool reconciled_only) {
 
 AttrSnapshot cached_attrs(const Inode& inode) {
   std::shared_lock lock(inode.state_lock);
-  return inode.state.cached();
+  return clone_attr_record(inode.state);
 }
 
 bool attr_record_unconfirmed(const InodeState& state) noexcept {

@@ -155,6 +155,8 @@ AttrSnapshot effective_attr_snapshot(const InodeState& state);
 // Under the state lock held for reading.
 AttrSnapshot snapshot_inode_attrs(const Inode& inode, bool reconciled_only);
 AttrSnapshot cached_attrs(const Inode& inode);
+// The same on a state the caller holds locked.
+inline AttrSnapshot clone_attr_record(const InodeState& state) { return state.cached(); }
 // Whether the remote record's highest matched version is below the local record's version.
 bool attr_record_unconfirmed(const InodeState& state) noexcept;
 
