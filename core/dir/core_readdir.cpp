@@ -105,9 +105,7 @@ std::expected<Child, FsError> rematerialize_snapshot_entry(const FuseDispatcher&
   if (!child) return std::unexpected(FsError::errno_value(err::enoent));
   if (listed->user_meta) {
     const bool plain = inode_is_plain(*child);  // created here and not stored yet: its own attributes stand
-    observe_if_fresh(*child, listed->query_epoch, [&](InodeState& state) {
-      apply_backend_meta(*child, state, *listed->user_meta, true, listed->attrs_complete, plain);
-    });
+    observe_child_if_fresh(*child, listed->query_epoch, *listed->user_meta, listed->attrs_complete, plain);
   }
   link_listed_attrs(*child, listed);
   purge_evicted(d);

@@ -169,9 +169,7 @@ std::expected<ListingSnapshotEntry, FsError> materialize_listed_child(const Fuse
         // The listed metadata (owner, mode, times) under the stale-observation rule; a complete
         // entry without any is known to have none, so the child needs no request of its own.
         const bool plain = inode_is_plain(*child);
-        observe_if_fresh(*child, record->query_epoch, [&](InodeState& state) {
-          apply_backend_meta(*child, state, record->user_meta, true, record->attrs_complete, plain);
-        });
+        observe_child_if_fresh(*child, record->query_epoch, record->user_meta, record->attrs_complete, plain);
       }
       if (made->refreshed || !listed->user_meta) {
         AttrSnapshot effective;

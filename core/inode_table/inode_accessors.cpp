@@ -75,7 +75,7 @@ void commit_backend_attrs(const InodeRef& inode, std::optional<std::string> etag
     s.etag = std::move(etag);
     s.size = size;
     s.crc64 = crc64;
-    s.refreshed = base::steady_now();
+    mark_refreshed(s);
   });
 }
 
@@ -289,11 +289,20 @@ bool observe_user_meta_if_fresh(Inode& inode, std::uint64_t epoch, UserMetaMap m
 bool observe_refresh_if_fresh(Inode& inode, std::uint64_t epoch, AttrSnapshot observation,
                               UserMetaMap meta, bool apply_meta, bool mark_known) {
   return observe_if_fresh(inode, epoch, [&](InodeState& s) {
+    bool replaced = false;
     if (try_begin_state_transition(inode)) {
       observation.refreshed = base::steady_now();
-      apply_refresh_observation(inode, s, std::move(observation), false, 1);
+      replaced = apply_refresh_observation(inode, s, std::move(observation), false, 1);
     }
-    apply_backend_meta(inode, s, std::move(meta), apply_meta, mark_known, false);
+    // The metadata describes the version observed: it is taken only where that version replaced
+    // the cached attributes (not while local data, a hold or an unsettled content wins).
+    apply_backend_meta(inode, s, std::move(meta), apply_meta && replaced, mark_known, false);
+  });
+}
+
+bool observe_child_if_fresh(Inode& inode, std::uint64_t epoch, UserMetaMap meta, bool mark_known, bool skip) {
+  return observe_if_fresh(inode, epoch, [&](InodeState& s) {
+    apply_backend_meta(inode, s, std::move(meta), true, mark_known, skip);
   });
 }
 

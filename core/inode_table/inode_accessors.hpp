@@ -23,6 +23,8 @@ namespace qoz::fs {
 
 // --- Attribute and time setters (changes) ---------------------------------------------------
 void mark_attrs_refreshed(const InodeRef& inode);
+// The same inside an observation, on the state it holds locked (no local change of its own).
+inline void mark_refreshed(InodeState& state) { state.refreshed = base::steady_now(); }
 void set_inode_ctime_locked(const InodeRef& inode, FileTime ctime);
 
 // The guard of begin_attr_change: the state lock held for writing inside a local change; the
@@ -78,6 +80,9 @@ bool try_begin_state_transition(Inode& inode);
 std::uint8_t set_content_pending(Inode& inode);
 bool content_state_unsettled(const Inode& inode);
 bool has_pending_flag(const Inode& inode);
+// A file a rename replaced without moving it to an internal copy: its unlink record is of that
+// kind and no internal copy was made. Its key names the new file now.
+inline bool is_cleanup_pending(const Inode& inode) { return inode.cleanup_pending(); }
 // Adds `n` kernel references unless the count would overflow: (added, the count after).
 std::pair<bool, std::uint64_t> try_add_kernel_refs(Inode& inode, std::uint64_t n);
 
@@ -121,6 +126,10 @@ bool observe_user_meta_if_fresh(Inode& inode, std::uint64_t epoch, UserMetaMap m
 // A refresh result with user metadata.
 bool observe_refresh_if_fresh(Inode& inode, std::uint64_t epoch, AttrSnapshot observation,
                               UserMetaMap meta, bool apply_meta, bool mark_known);
+// A child found while listing: its metadata map, with the listing's flags, through
+// apply_backend_meta (mark_known: the entry carries every attribute; skip: the child's own
+// attributes stand).
+bool observe_child_if_fresh(Inode& inode, std::uint64_t epoch, UserMetaMap meta, bool mark_known, bool skip);
 // Under `first`'s state lock and stale-observation rule: `second`'s content_state unknown -> pending.
 void mark_pending_if_fresh(Inode& first, std::uint64_t epoch, Inode& second);
 // Object metadata read from the service (state locked for writing by the caller).

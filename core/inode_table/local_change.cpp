@@ -67,6 +67,40 @@ void end_local_change(Inode& inode) noexcept {
   if (state.active_changes == 0) state.local_version = advance_publish_epoch();
 }
 
+WriteAttrGuard::WriteAttrGuard(LocalChangeGuard change, base::MutexGuard permit)
+    : inode_(change.inode()), permit_(std::move(permit)), change_(std::move(change)) {
+  if (!inode_) return;
+  std::shared_lock lock(inode_->state_lock);
+  start_write_size_ = new_write_size_ = inode_->state.write_size;
+}
+
+WriteAttrGuard& WriteAttrGuard::operator=(WriteAttrGuard&& other) noexcept {
+  if (this != &other) {
+    end();
+    inode_ = std::move(other.inode_);
+    permit_ = std::move(other.permit_);
+    change_ = std::move(other.change_);
+    new_write_size_ = other.new_write_size_;
+    start_write_size_ = other.start_write_size_;
+  }
+  return *this;
+}
+
+void WriteAttrGuard::end() noexcept {
+  InodeRef inode = std::move(inode_);
+  if (!inode) return;
+  if (new_write_size_ != start_write_size_) {
+    std::unique_lock lock(inode->state_lock);
+    inode->state.write_size = new_write_size_;
+  }
+  permit_.unlock();
+  change_.end();
+}
+
+void commit_and_end_local_change(WriteAttrGuard guard) noexcept { guard.end(); }
+
+void drop_local_change_guard(WriteAttrGuard guard) noexcept { guard.end(); }
+
 bool attr_observation_is_fresh(std::uint64_t local_version, std::uint64_t active_changes,
                                std::uint64_t query_epoch) {
   if (active_changes == 0 && query_epoch != kMax && query_epoch >= local_version) return true;
@@ -244,7 +278,7 @@ AttrSnapshot snapshot_inode_attrs(const Inode& inode, bool reconciled_only) {
 
 AttrSnapshot cached_attrs(const Inode& inode) {
   std::shared_lock lock(inode.state_lock);
-  return inode.state.cached();
+  return clone_attr_record(inode.state);
 }
 
 bool attr_record_unconfirmed(const InodeState& state) noexcept {

@@ -17,6 +17,7 @@
 #include <string>
 #include <variant>
 
+#include "base/mutex.hpp"
 #include "core/inode_table/records.hpp"
 
 namespace qoz::fs {
@@ -49,6 +50,39 @@ class LocalChangeGuard {
 [[nodiscard]] LocalChangeGuard begin_local_change(const InodeRef& inode);
 // Used by the guard; callers normally let the guard end the change.
 void end_local_change(Inode& inode) noexcept;
+
+// A writer's hold on an inode, from reading its write_size to storing the one the write leaves:
+// the held permit of the inode's write_mutex inside an open local change. Ending it (commit,
+// drop, or destruction) stores the new write_size when it differs from the one read when the
+// guard was made, then releases the permit, then ends the change. A disarmed guard (made empty,
+// or moved from) does nothing.
+class WriteAttrGuard {
+ public:
+  WriteAttrGuard() = default;
+  // Takes over the change and the permit (of the change's inode) and reads its write_size.
+  WriteAttrGuard(LocalChangeGuard change, base::MutexGuard permit);
+  WriteAttrGuard(WriteAttrGuard&& other) noexcept = default;
+  // Ends the guard held, then takes over the other's.
+  WriteAttrGuard& operator=(WriteAttrGuard&& other) noexcept;
+  ~WriteAttrGuard() { end(); }
+
+  const InodeRef& inode() const noexcept { return inode_; }
+  std::uint64_t start_write_size() const noexcept { return start_write_size_; }
+  void set_write_size(std::uint64_t size) noexcept { new_write_size_ = size; }
+  void end() noexcept;
+
+ private:
+  InodeRef inode_;  // none: disarmed
+  base::MutexGuard permit_;
+  LocalChangeGuard change_;
+  std::uint64_t new_write_size_ = 0;
+  std::uint64_t start_write_size_ = 0;
+};
+
+// End a write guard: the first after a write that set the guard's new write_size, the second on
+// the paths that leave it as read.
+void commit_and_end_local_change(WriteAttrGuard guard) noexcept;
+void drop_local_change_guard(WriteAttrGuard guard) noexcept;
 
 // The rule, with the state lock held for writing. Logs the rejection at DEBUG.
 bool attr_observation_is_fresh(std::uint64_t local_version, std::uint64_t active_changes,
@@ -121,6 +155,8 @@ AttrSnapshot effective_attr_snapshot(const InodeState& state);
 // Under the state lock held for reading.
 AttrSnapshot snapshot_inode_attrs(const Inode& inode, bool reconciled_only);
 AttrSnapshot cached_attrs(const Inode& inode);
+// The same on a state the caller holds locked.
+inline AttrSnapshot clone_attr_record(const InodeState& state) { return state.cached(); }
 // Whether the remote record's highest matched version is below the local record's version.
 bool attr_record_unconfirmed(const InodeState& state) noexcept;
 

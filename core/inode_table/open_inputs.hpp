@@ -54,6 +54,7 @@ struct OpenObservation {
   bool is_file = true;
   std::string etag;
   std::int64_t size = 0;
+  FileTime mtime = kUnsetMtime;  // the object's modification time
   std::optional<std::uint64_t> crc64;
   UserMetaMap user_meta;
   bridge::MetaWriteRequest attributes;
@@ -62,8 +63,9 @@ struct OpenObservation {
 // Refreshes the inode from the object read for a random-write open (query begun at `epoch`) and
 // builds the open's inputs: the stream starts from the object's version; its metadata is the
 // object's map with the inode's cached entries and POSIX keys over it. EISDIR for a folder; the
-// internal error "existing random-write object has no etag" for an object without etag; none
-// when the observation is stale (a local change ended after the query began).
+// internal error "existing random-write object has no etag" for an object without etag. None,
+// with nothing checked or changed, when the observation is stale (a local change ended after the
+// query began).
 std::optional<std::expected<bridge::RandomWriteOpenInputs, FsError>> observe_open_meta_if_fresh(
     const InodeRef& inode, std::uint64_t epoch, const OpenObservation& object, bool keep_local_identity);
 

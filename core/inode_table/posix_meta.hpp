@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/inode_table/records.hpp"
 
@@ -53,5 +54,18 @@ UserMetaMap posix_meta_map(const PosixMeta& meta);
 void apply_posix_meta_to_attrs(const PosixMeta& meta, Inode& inode, InodeState& state);
 // Copies the present values inside a local change of its own; the hold is not consulted.
 void apply_posix_meta_to_inode(const PosixMeta& meta, const InodeRef& inode);
+
+// Drains a listing batch (a queue of entries with a `key`) from the front: the next file entry,
+// or none once the batch is exhausted. Folder entries (a key ending in "/") met on the way are
+// taken out and dropped.
+template <typename Batch>
+std::optional<typename Batch::value_type> next_file_entry(Batch& batch) {
+  while (!batch.empty()) {
+    typename Batch::value_type entry = std::move(batch.front());
+    batch.pop_front();
+    if (!entry.key.ends_with('/')) return entry;
+  }
+  return std::nullopt;
+}
 
 }  // namespace qoz::fs

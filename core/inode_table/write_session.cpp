@@ -74,15 +74,19 @@ void register_write_entity(Inode& inode, const WriteEntityRef& entity) {
 }
 
 void finish_write_resource(InodeWriteEntity& entity) {
-  // Out of the registry first, so that a waiter that sees the entity finished also finds it gone.
+  // Finished (waiters woken) first, then out of the registry. Met between the two steps, the
+  // entity reads as it did while finishing: the searches pass over it (it is not open), eviction
+  // waits for it, and a new registration prunes it.
+  {
+    std::lock_guard lock(entity.mutex);
+    entity.counters.state = entity_state::finished;
+    entity.changed.notify_all();
+    entity.changed_async.notify_all();
+  }
   if (auto registry = entity.registry().lock()) {
     std::lock_guard lock(registry->mutex);
     std::erase_if(registry->entities, [&](const WriteEntityRef& e) { return e.get() == &entity; });
   }
-  std::lock_guard lock(entity.mutex);
-  entity.counters.state = entity_state::finished;
-  entity.changed.notify_all();
-  entity.changed_async.notify_all();
 }
 
 void release_open_guard(InodeWriteEntity& entity) {

@@ -34,7 +34,7 @@ std::expected<AttrSnapshot, FsError> refresh_attr_observation(Inode& inode, Inod
   }
   if (entry.kind == bridge::StatKind::implicit_directory) {
     set_meta_if_absent(state, {});
-    state.refreshed = base::steady_now();
+    mark_refreshed(state);
     inode.attrs_known.store(1);
     return effective_attr_snapshot(state);
   }
@@ -107,6 +107,16 @@ void apply_observed_posix_meta(Inode& inode, InodeState& state, UserMetaMap meta
   inode.attrs_known.store(1);
 }
 
+std::optional<std::expected<AttrSnapshot, FsError>> observe_attributes_if_fresh(Inode& inode,
+                                                                               const bridge::StatEntry& entry,
+                                                                               bool pending_writes, bool root_prefix) {
+  std::optional<std::expected<AttrSnapshot, FsError>> result;
+  observe_if_fresh(inode, entry.query_epoch, [&](InodeState& s) {
+    result = refresh_attr_observation(inode, s, entry, pending_writes, root_prefix);
+  });
+  return result;
+}
+
 AbsentObservation observe_absent_if_fresh(Inode& inode, std::uint64_t epoch) {
   std::unique_lock lock(inode.state_lock);
   auto& s = inode.state;
@@ -118,7 +128,12 @@ AbsentObservation observe_absent_if_fresh(Inode& inode, std::uint64_t epoch) {
 
 void observe_dir_if_fresh(Inode& inode, std::uint64_t epoch) {
   if (!inode.is_dir()) return;
-  observe_if_fresh(inode, epoch, [&](InodeState& s) { apply_observed_posix_meta(inode, s, {}, true); });
+  // A folder the service knows only as a prefix has no metadata of its own: what it has is known,
+  // whatever its content state (a prefix-only folder starts with nothing known).
+  observe_if_fresh(inode, epoch, [&](InodeState& s) {
+    set_meta_if_absent(s, {});
+    inode.attrs_known.store(1);
+  });
 }
 
 void observe_entry_if_fresh(Inode& inode, std::uint64_t epoch, UserMetaMap meta, bool applied) {
@@ -145,7 +160,7 @@ LookupObservation observe_lookup_if_fresh(Inode& inode, std::uint64_t epoch, Use
 bool observe_root_if_fresh(Inode& inode, std::uint64_t epoch) {
   return observe_if_fresh(inode, epoch, [](InodeState& s) {
     if (!s.user_meta) s.user_meta = plain_cache({});
-    s.refreshed = base::steady_now();
+    mark_refreshed(s);
   });
 }
 
@@ -201,11 +216,7 @@ std::expected<AttrSnapshot, FsError> merge_open_handle_attrs(const FuseDispatche
                                                              const InodeRef& inode, const bridge::StatEntry& entry) {
   const bool pending_writes = d.handle_table->inode_has_dirty_writer(ino);
   const bool root_prefix = is_managed_root(d, ino);
-  std::expected<AttrSnapshot, FsError> result = std::unexpected(FsError::errno_value(err::eagain));
-  const bool accepted = observe_if_fresh(*inode, entry.query_epoch, [&](InodeState& s) {
-    result = refresh_attr_observation(*inode, s, entry, pending_writes, root_prefix);
-  });
-  if (accepted) return result;
+  if (auto result = observe_attributes_if_fresh(*inode, entry, pending_writes, root_prefix)) return *result;
   if (refresh_not_needed(d, ino, *inode)) return effective_of(*inode);
   return std::unexpected(FsError::errno_value(err::eagain));
 }

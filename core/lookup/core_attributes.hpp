@@ -56,6 +56,12 @@ class KernelRefHold {
 enum class AbsentObservation : std::uint8_t { stale, committed, not_committed };
 // A 404 for the inode: recorded beside a published attribute record (version >= 1) only.
 AbsentObservation observe_absent_if_fresh(Inode& inode, std::uint64_t epoch);
+// The service's attributes of the inode (a query begun at the entry's epoch) refreshed into it:
+// the attributes to report, ESTALE when its kind changed, EAGAIN when nothing usable is known yet;
+// none when the observation is stale. `pending_writes`: an open writer's data wins.
+std::optional<std::expected<AttrSnapshot, FsError>> observe_attributes_if_fresh(Inode& inode,
+                                                                               const bridge::StatEntry& entry,
+                                                                               bool pending_writes, bool root_prefix);
 // An implicit directory: an empty user-metadata map when none is cached; attributes known.
 void observe_dir_if_fresh(Inode& inode, std::uint64_t epoch);
 // The object's user metadata as lookup found it; `applied` is materialisation's refreshed flag.

@@ -43,6 +43,9 @@ struct LookupEntry {
   KernelRefHold kernel_ref;
 };
 
+// The attributes the entry answers with.
+inline const AttrSnapshot& attr_record_ref(const LookupEntry& entry) { return entry.attr; }
+
 struct LookupRequest {
   std::uint64_t parent = 0;
   std::string name;

@@ -168,6 +168,7 @@ awaitable<std::expected<std::optional<bridge::RandomWriteOpenInputs>, FsError>> 
     object.size = found.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                       ? -1
                       : static_cast<std::int64_t>(found.size);
+    object.mtime = found.mtime;
     object.crc64 = found.crc64;
     object.user_meta = found.user_meta;
     object.attributes = found.base;

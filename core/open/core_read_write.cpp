@@ -634,13 +634,6 @@ awaitable<std::expected<bridge::StreamValue<std::uint64_t>, base::TaskError>> wr
   co_return std::unexpected(base::TaskError::panicked);
 }
 
-// What an O_APPEND write holds from reading the append position to storing the new one.
-struct AppendGuard {
-  LocalChangeGuard change;
-  base::MutexGuard held;
-  std::uint64_t start = 0;
-};
-
 // Size, etag, modification and change times, refresh instant and hold of an inode that took a
 // local write. The write is the file's modification: its time is what a stat shows from now on,
 // through flush, fsync, attribute changes and close, and what the object's metadata stores.
@@ -705,21 +698,21 @@ awaitable<WriteResult> async_write(FuseDispatcher d, std::uint64_t ino, std::uin
 
   const bool is_append = apply_append && (record->open_flags & 0x8) != 0;
   std::uint64_t effective = offset;
-  std::optional<AppendGuard> append;
+  // An O_APPEND write holds the inode's write_mutex from reading the append position to storing
+  // the new one.
+  WriteAttrGuard append;
   if (is_append) {
     if (InodeRef inode = d.inode_table->get_inode(ino)) {
       auto change = begin_local_change(inode);
       auto held = co_await base::Mutex::lock_owned(inode->write_mutex);
-      AppendGuard guard{std::move(change), std::move(held), 0};
+      append = WriteAttrGuard(std::move(change), std::move(held));
       {
         std::shared_lock lock(inode->state_lock);
         // The append position, never behind the end of what the file is known to hold: the
         // inode can learn a longer size than its append position (a read that met a newer
         // object), and an append at the older position would overwrite that object's tail.
-        guard.start = std::max(inode->state.write_size, effective_attr_snapshot(inode->state).size);
+        effective = std::max(append.start_write_size(), effective_attr_snapshot(inode->state).size);
       }
-      effective = guard.start;
-      append.emplace(std::move(guard));
       QLOG(debug, kOpsFileLog, "write: O_APPEND → serialized offset from append_state", kv("ino", ino), kv("fh", fh),
            kv("original_offset", offset), kv("append_offset", effective));
     }
@@ -731,7 +724,7 @@ awaitable<WriteResult> async_write(FuseDispatcher d, std::uint64_t ino, std::uin
   if (resource.kind == HandleKind::SeqWrite && resource.write_stream) {
     const std::uint64_t stream_offset = resource.write_stream->size();
     if (stream_offset != effective) {
-      append.reset();
+      drop_local_change_guard(std::move(append));
       QLOG(warn, kOpsFileLog, "write: sequential stream offset mismatch", kv("ino", ino), kv("fh", fh),
            kv("requested_offset", effective), kv("stream_offset", stream_offset), kv("is_append", is_append));
       co_return errno_error(err::eopnotsupp);
@@ -756,31 +749,28 @@ awaitable<WriteResult> async_write(FuseDispatcher d, std::uint64_t ino, std::uin
     joined = co_await task.join();
   }
   if (!joined) {
-    append.reset();
+    drop_local_change_guard(std::move(append));
     QLOG(error, kOpsFileLog, "write: async task dropped or panicked", kv("ino", ino), kv("fh", fh));
     co_return errno_error(err::eio);
   }
   if (!*joined) {
-    append.reset();
+    drop_local_change_guard(std::move(append));
     QLOG(warn, kOpsFileLog, "write: stream error", kv("ino", ino), kv("fh", fh), kv("offset", offset), kv("size", size),
          kv("error", joined->error().message));
     co_return std::unexpected(joined->error().error);
   }
   const std::uint64_t n = **joined;
   if (n > size) {
-    append.reset();
+    drop_local_change_guard(std::move(append));
     QLOG(error, kOpsFileLog, "write: NC returned invalid byte count", kv("ino", ino), kv("fh", fh), kv("written", n),
          kv("data_len", size));
     co_return errno_error(err::eio);
   }
   const std::uint64_t end = effective + n;
 
-  if (append) {
-    if (InodeRef inode = append->change.inode()) {
-      std::unique_lock lock(inode->state_lock);
-      inode->state.write_size = std::max(append->start, end);
-    }
-    append.reset();  // the write mutex goes, then the append's local change ends
+  if (append.inode()) {
+    append.set_write_size(end);  // the write began at the append position: end is past it
+    commit_and_end_local_change(std::move(append));  // the write mutex goes, then the local change ends
     if (InodeRef inode = d.inode_table->get_inode(ino)) {
       AttrUpdate floor = update::GrowFloor{end};
       co_await apply_setattr_update(inode, std::move(floor));

@@ -135,6 +135,26 @@ TEST(InodeAccessors, AttrsObservationKeepsTheLocalRecordWinning) {
   EXPECT_EQ(effective_attr_snapshot(other->state).etag, "ours");
 }
 
+// A refresh's metadata describes the version it observed: it is taken with that version, and
+// left out where our unconfirmed publication keeps winning.
+TEST(InodeAccessors, ARefreshTakesTheMetadataOfTheVersionItInstalls) {
+  const UserMetaMap theirs{{"mode", "33152"}, {"uid", "7"}};  // 0100600
+  const AttrSnapshot observed{std::nullopt, "theirs", {}, 5, 150};
+  auto plain = make();
+  ASSERT_TRUE(observe_refresh_if_fresh(*plain, current_publish_epoch(), observed, theirs, true, true));
+  EXPECT_EQ(read_inode_state(*plain).state().etag, "theirs");
+  EXPECT_EQ(read_inode_state(*plain).state().mode, 0100600u);
+  EXPECT_TRUE(has_cached_user_meta(*plain));
+
+  auto ours = make();
+  publish_attr_record(ours, 9, "mine", 200);
+  ASSERT_TRUE(observe_refresh_if_fresh(*ours, current_publish_epoch(), observed, theirs, true, true));
+  EXPECT_EQ(effective_attr_snapshot(ours->state).etag, "mine");
+  EXPECT_FALSE(read_inode_state(*ours).state().mode);
+  EXPECT_FALSE(read_inode_state(*ours).state().uid);
+  EXPECT_FALSE(has_cached_user_meta(*ours));
+}
+
 TEST(InodeAccessors, EtagSetterAndPendingMarkOfASecondInode) {
   auto inode = make();
   const auto before = current_publish_epoch();

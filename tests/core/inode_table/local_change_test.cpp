@@ -54,6 +54,39 @@ TEST(LocalChange, NestedChangesAdvanceTheCounterAtOutermostBoundariesOnly) {
   EXPECT_EQ(inode->state.local_version, current_publish_epoch());
 }
 
+// A writer's guard stores the write_size it was given, then frees the write mutex, then ends its
+// change; left as read (an error path) it stores nothing. A disarmed guard does nothing.
+TEST(LocalChange, AWriteGuardEndsInOrder) {
+  auto inode = make_inode(kind::file, AttrSnapshot{std::nullopt, std::nullopt, {}, 4, kUnsetMtime});
+  const auto open_guard = [&] {
+    auto change = begin_local_change(inode);
+    auto permit = base::Mutex::try_lock_owned(inode->write_mutex);
+    EXPECT_TRUE(permit);
+    return WriteAttrGuard(std::move(change), std::move(*permit));
+  };
+  {
+    WriteAttrGuard guard = open_guard();
+    EXPECT_EQ(guard.start_write_size(), 4u);
+    EXPECT_FALSE(base::Mutex::try_lock_owned(inode->write_mutex));
+    EXPECT_EQ(inode->state.active_changes, 1u);
+    inode->state.write_size = 6;  // a size set meanwhile stays when the guard was left as read
+    drop_local_change_guard(std::move(guard));
+    EXPECT_EQ(inode->state.write_size, 6u);
+    EXPECT_EQ(inode->state.active_changes, 0u);
+    EXPECT_TRUE(base::Mutex::try_lock_owned(inode->write_mutex));
+  }
+  WriteAttrGuard guard = open_guard();
+  guard.set_write_size(9);
+  const auto version = inode->state.local_version;
+  commit_and_end_local_change(std::move(guard));
+  EXPECT_EQ(inode->state.write_size, 9u);
+  EXPECT_EQ(inode->state.active_changes, 0u);
+  EXPECT_GT(inode->state.local_version, version);
+  EXPECT_TRUE(base::Mutex::try_lock_owned(inode->write_mutex));
+  commit_and_end_local_change(WriteAttrGuard());  // disarmed
+  EXPECT_EQ(inode->state.write_size, 9u);
+}
+
 TEST(LocalChange, AnswerToAQueryThatRacedAChangeIsDropped) {
   auto inode = make_inode();
   const auto epoch = current_publish_epoch();  // query sent

@@ -73,12 +73,38 @@ TEST(OpenInputs, TheObjectReadForTheOpenIsCheckedAndObserved) {
   }
 }
 
-TEST(OpenInputs, AStaleObservationIsRejected) {
+// A stale answer is only rejected: it is not checked (a folder is no EISDIR yet) and moves no
+// content state; the caller reads the object again.
+TEST(OpenInputs, AStaleObservationIsRejectedWithoutEffect) {
   auto inode = file_inode(std::nullopt);
+  inode->content_state = content::unknown;
   const auto epoch = current_publish_epoch();
   set_inode_etag(inode, "local");  // a local change ends after the query began
   EXPECT_FALSE(observe_open_meta_if_fresh(inode, epoch, object("e2"), false));
+  auto folder = object("e2");
+  folder.is_file = false;
+  EXPECT_FALSE(observe_open_meta_if_fresh(inode, epoch, folder, false));
+  EXPECT_FALSE(observe_open_meta_if_fresh(inode, epoch, object(""), false));
+  EXPECT_EQ(inode->content_state.load(), content::unknown);
   EXPECT_EQ(check_open_meta_size(*inode, "", 0)->key, "a/f");
+}
+
+// After our own write was confirmed, another client replaced the object: the open's read of it
+// shows a newer version with a later time, which the inode takes over whole.
+TEST(OpenInputs, AnotherClientsLaterVersionReplacesOurConfirmedOne) {
+  auto inode = file_inode("e0");
+  publish_attr_record(inode, 4, "e1", 200);
+  ASSERT_TRUE(observe_object_if_fresh(*inode, current_publish_epoch(), 4, "e1", 200));  // confirmed
+  ASSERT_FALSE(attr_record_unconfirmed(*inode));
+  auto o = object("e2", 10);
+  o.mtime = 300;
+  auto answer = observe_open_meta_if_fresh(inode, current_publish_epoch(), o, false);
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ((*answer)->etag, "e2");
+  const AttrSnapshot now = snapshot_inode_attrs(*inode, false);
+  EXPECT_EQ(now.etag, "e2");
+  EXPECT_EQ(now.size, 10u);
+  EXPECT_EQ(now.mtime, 300u);
 }
 
 TEST(OpenInputs, TheInodeAloneGivesTheInputsOnlyForTheVersionItsSessionRecorded) {

@@ -1,9 +1,12 @@
 #include "core/inode_table/posix_meta.hpp"
 
+#include <deque>
+
 #include <gtest/gtest.h>
 
 #include "base/virtual_clock.hpp"
 #include "core/inode_table/local_change.hpp"
+#include "nativeclient/uni_client.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -100,6 +103,23 @@ TEST(PosixMeta, AMapOfTheRecordAloneHoldsOnlyItsPresentKeys) {
   record.uid = 7;
   record.mtime = kUnsetMtime + 17000000000000000ULL;
   EXPECT_EQ(posix_meta_map(record), (UserMetaMap{{"mode", "33152"}, {"uid", "7"}, {"mtime", "1700000000"}}));
+}
+
+TEST(PosixMeta, AListingBatchYieldsItsFileEntriesInOrder) {
+  const auto batch_of = [](std::initializer_list<const char*> keys) {
+    std::deque<nc::UniObjectMeta> batch;
+    for (const char* key : keys) batch.emplace_back().key = key;
+    return batch;
+  };
+  auto mixed = batch_of({"a/", "b", "c/", "d"});
+  std::vector<std::string> files;
+  while (auto entry = next_file_entry(mixed)) files.push_back(entry->key);
+  EXPECT_EQ(files, (std::vector<std::string>{"b", "d"}));
+  EXPECT_TRUE(mixed.empty());
+
+  auto folders = batch_of({"x/", "y/"});
+  EXPECT_FALSE(next_file_entry(folders));
+  EXPECT_TRUE(folders.empty());
 }
 
 }  // namespace

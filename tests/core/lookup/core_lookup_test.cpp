@@ -58,6 +58,22 @@ TEST_F(LookupFixture, FindsFilesFoldersLinksAndImplicitFolders) {
   EXPECT_EQ(link->inode->state.uid, 1000u);
 }
 
+// A folder the service knows only as a prefix is known once found: no further request for its
+// attributes, below the root as at it.
+TEST_F(LookupFixture, APrefixOnlyFolderIsKnownWhenFound) {
+  bridge->put_with("p/a/b/x", "1", {});
+  auto a = look(kRootIno, "a");
+  ASSERT_TRUE(a) << a.error().display();
+  a->kernel_ref.keep();
+  const int before = bridge->lookup_object_calls.load();
+  auto b = look(a->ino, "b");
+  ASSERT_TRUE(b) << b.error().display();
+  EXPECT_EQ(b->inode->kind(), kind::directory);
+  EXPECT_EQ(bridge->lookup_object_calls.load(), before);
+  EXPECT_TRUE(has_pending_flag(*b->inode));
+  EXPECT_TRUE(has_cached_user_meta(*b->inode));
+}
+
 TEST_F(LookupFixture, MissesUseTheNegativeCacheUntilItExpiresOrTheDirectoryChanges) {
   EXPECT_EQ(number_of(look(kRootIno, "nope")), err::enoent);
   EXPECT_EQ(bridge->status_entry_calls.load(), 1);
