@@ -541,8 +541,9 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
     SharedSessionCheck shared_session = shared_session_check(d, ino);
     auto streams = co_await unlink_release_stream(inode, std::move(shared_session));
     if (!streams) co_return std::unexpected(streams.error());
-    target.streams = std::move(*streams);
-    if (auto held = co_await holds.hold(target.streams); !held) co_return std::unexpected(held.error());
+    auto protected_streams = co_await migrate_inode_streams(holds, *streams);
+    if (!protected_streams) co_return std::unexpected(protected_streams.error());
+    target.streams = std::move(*protected_streams);
     target.needs_migration = ino == plan.src_ino || target.is_overwritten_dst || !target.streams.empty() ||
                              !d.handle_table->reader_handles_of_inode(ino).empty() || inode_has_backend_etag(*inode);
     targets.push_back(std::move(target));

@@ -3,8 +3,8 @@
 // With the plan's guard held (core_rename.hpp), execute_rename:
 //   1. collects one target per inode whose key changes or disappears (the source, the locally
 //      known descendants of a directory, the overwritten destination), with the random
-//      read-write streams of each (held for the rebind from here to the end, RebindHolds) and
-//      the object its handles depend on;
+//      read-write streams of each (held for the rebind from here to the end by
+//      migrate_inode_streams) and the object its handles depend on;
 //   2. moves an overwritten destination that is still open to a hidden internal copy
 //      (hidden_copies.hpp);
 //   3. renames on the service. On an error the service is asked whether both objects are still
@@ -52,7 +52,7 @@ struct MigrationTarget {
   std::uint64_t ino = 0;
   bool is_overwritten_dst = false;
   bool needs_migration = false;
-  std::vector<RwStreamRef> streams;
+  std::vector<ProtectedWriteStream> streams;
   // The object the inode's handles depend on, observed before the move.
   std::optional<ObjectObservation> materialized;
 };
