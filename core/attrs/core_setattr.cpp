@@ -183,11 +183,7 @@ awaitable<std::expected<void, FsError>> persist_setattr_attrs(const FuseDispatch
   }
   MetaChange change = posix_change(std::move(record));
   auto written = co_await persist_object_meta(d, inode, request.ino, key, std::move(change), 1);
-  if (!written) {
-    QLOG(warn, kOpsMetaLog, "setattr: metadata persist failed", kv("ino", request.ino), kv("key", key),
-         kv("error", written.error().display()));
-    co_return errno_error(err::eio);
-  }
+  if (!written) co_return errno_error(err::eio);  // the attribute step logs it
   co_return std::expected<void, FsError>{};
 }
 

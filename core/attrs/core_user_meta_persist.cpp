@@ -38,8 +38,6 @@ awaitable<std::expected<void, FsError>> write_meta_through_session(const FuseDis
   auto flushed = co_await stream.async_flush();
   if (!flushed) {
     const bridge::StreamError& error = flushed.error();
-    QLOG(debug, kPersistTarget, "metadata: session flush failed", base::log::kv("ino", ino),
-         base::log::kv("error", error.message));
     // A publishing write that the service refuses because the object changed meanwhile (or a
     // concurrent write holds it) answers that the inode's view is stale.
     if (publish && (error.is_status(412) || error.is_status(409))) co_return errno_error(err::estale);

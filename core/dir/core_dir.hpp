@@ -6,9 +6,10 @@
 // service again.
 //
 // rmdir checks the request, makes sure the directory is empty locally and on the service, deletes
-// its marker, probes again and only then takes the directory out of the inode table. A child that
-// appears between the marker delete and the second probe puts the marker back, so the folder
-// stays as it was and the caller sees ENOTEMPTY.
+// its marker, probes again and only then takes the directory out of the inode table. When a child
+// appears between the marker delete and the second probe, the marker is not written back: the
+// folder lives on as an implicit directory, seen through the objects under it, and the caller
+// sees ENOTEMPTY.
 //
 // Locks: the parent's shared namespace lock for the first checks (a directory rename covering the
 // entry is waited out first, without locks); then, after releasing it, the exclusive locks of

@@ -16,6 +16,7 @@
 #include "core/inode_table/materialize.hpp"
 #include "core/inode_table/posix_meta.hpp"
 #include "core/log_targets.hpp"
+#include "core/lookup/core_attributes.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -78,9 +79,15 @@ std::expected<std::uint64_t, FsError> adopt_found_entry(const FuseDispatcher& d,
   observation.settle = true;
   observation.take_kernel_ref = true;
   observation.observed_key = make_text(status.key);
-  observation.kind = status.is_dir ? kind::directory : kind::file;
+  // A file takes its kind from the type bits of its stored mode, as a looked-up one does.
+  bridge::StatEntry as_found;
+  as_found.is_file = !status.is_dir;
+  as_found.user_meta = status.user_metadata;
+  observation.kind = observed_kind(as_found);
   observation.attrs.etag = status.etag;
   observation.attrs.size = status.size;
+  observation.attrs.mtime = status.mtime;
+  observation.attrs.crc64 = status.crc64;
   observation.attrs.refreshed = base::steady_now();
   const auto runtime = d.bridge->runtime();
   auto child = materialize_child_entry(*d.inode_table, request.parent, request.name, observation,

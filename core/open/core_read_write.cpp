@@ -91,9 +91,8 @@ awaitable<std::expected<StreamRead, base::TaskError>> read_in_caller(const ReadT
     co_return co_await random_read_task(target.random, offset, into);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;  // cancelled: unwind as any wait does
-    QLOG(error, kOpsFileLog, "read: stream call threw", kv("error", e.what()));
-  } catch (const std::exception& e) {
-    QLOG(error, kOpsFileLog, "read: stream call threw", kv("error", e.what()));
+  } catch (const std::exception&) {
+    // reported by the caller, as a task that ended without a result
   }
   co_return std::unexpected(base::TaskError::panicked);
 }
@@ -104,7 +103,7 @@ awaitable<StreamRead> spawn_read_task(const FuseDispatcher& d, const ReadTarget&
       (target.kind == ReadTarget::Kind::read_stream || target.kind == ReadTarget::Kind::random)) {
     auto done = co_await read_in_caller(target, offset, into);
     if (!done) {
-      QLOG(error, kOpsFileLog, "read: stream call panicked", kv("ino", ino), kv("fh", fh));
+      QLOG(error, kOpsFileLog, "read: async task dropped or panicked", kv("ino", ino), kv("fh", fh));
       co_return std::unexpected(bridge::StreamError::client("async read task dropped"));
     }
     co_return std::move(*done);
@@ -627,9 +626,8 @@ awaitable<std::expected<bridge::StreamValue<std::uint64_t>, base::TaskError>> wr
     co_return co_await random_write_task(std::move(random), offset, std::move(data));
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;  // cancelled: unwind as any wait does
-    QLOG(error, kOpsFileLog, "write: stream call threw", kv("error", e.what()));
-  } catch (const std::exception& e) {
-    QLOG(error, kOpsFileLog, "write: stream call threw", kv("error", e.what()));
+  } catch (const std::exception&) {
+    // reported by the caller, as a task that ended without a result
   }
   co_return std::unexpected(base::TaskError::panicked);
 }

@@ -14,8 +14,9 @@
 // releases the barrier first, then the locks.
 //
 // Execution (core_rename_migration.hpp) runs with the guard held; after the service has moved the
-// object, later bookkeeping failures are logged and repaired locally (writers stopped, caches
-// dropped) and the rename reports success: it happened.
+// object, the move is committed locally even when a later step fails: that step's failure is logged
+// and repaired locally (writers stopped, caches dropped) and answered after the commit. Every
+// failed rename drops the cached name sets of both parents and of a replaced destination.
 #pragma once
 
 #include <cstdint>

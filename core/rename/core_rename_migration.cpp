@@ -541,8 +541,9 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
     SharedSessionCheck shared_session = shared_session_check(d, ino);
     auto streams = co_await unlink_release_stream(inode, std::move(shared_session));
     if (!streams) co_return std::unexpected(streams.error());
-    target.streams = std::move(*streams);
-    if (auto held = co_await holds.hold(target.streams); !held) co_return std::unexpected(held.error());
+    auto protected_streams = co_await migrate_inode_streams(holds, *streams);
+    if (!protected_streams) co_return std::unexpected(protected_streams.error());
+    target.streams = std::move(*protected_streams);
     target.needs_migration = ino == plan.src_ino || target.is_overwritten_dst || !target.streams.empty() ||
                              !d.handle_table->reader_handles_of_inode(ino).empty() || inode_has_backend_etag(*inode);
     targets.push_back(std::move(target));
@@ -603,22 +604,28 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
     }
   }
 
-  // From here on the rename has happened: failures are repaired locally and logged.
+  // From here on the rename has happened on the service and is committed here whatever follows;
+  // a failure of the marker cleanup or of a migration is repaired locally, logged, and answered
+  // after the commit.
   // Stage 5: a replaced directory's marker at a key the move did not reuse.
+  VoidResult marker_result;
   for (const auto& target : targets) {
     if (!target.is_overwritten_dst || !target.inode->is_dir() || target.old_key == target.new_key) continue;
-    VoidResult removed = errno_error(err::estale);
-    if (target.materialized) removed = co_await delete_unlinked_object(d, target.old_key, target.materialized->etag);
-    if (!removed) {
+    if (!target.materialized) {
+      marker_result = errno_error(err::estale);
+      break;
+    }
+    if (auto removed = co_await delete_unlinked_object(d, target.old_key, target.materialized->etag); !removed) {
       QLOG(warn, kCoreRenameMigrationLog, "rename: old marker cleanup failed after backend success", kv("ino", target.ino),
            kv("phase", "delete_old_directory_marker"), kv("key", target.old_key), kv("new_key", target.new_key),
            kv("error", removed.error().display()));
-      d.directory_names->remove(target.ino, false, 0);
+      marker_result = std::move(removed);
+      break;
     }
   }
 
-  // Stage 6: handles and streams follow their objects.
-  bool migration_failed = false;
+  // Stage 6: handles and streams follow their objects. The first failure is the answer.
+  VoidResult migration_result;
   for (const auto& target : targets) {
     if (target.is_overwritten_dst) continue;
     auto migrated = co_await migrate_handle_streams(d, target);
@@ -628,9 +635,9 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
     co_await stop_inode_writers(d, target);
     QLOG(warn, kCoreRenameMigrationLog, "rename: source resource migration failed", kv("ino", target.ino), kv("phase", "rebind"),
          kv("old_key", target.old_key), kv("new_key", target.new_key), kv("error", migrated.error().display()));
-    migration_failed = true;
+    if (migration_result) migration_result = std::move(migrated);
   }
-  if (migration_failed) {
+  if (!migration_result) {
     QLOG(warn, kCoreRenameMigrationLog, "rename: backend succeeded; committing namespace with failed FD migration",
          kv("src_ino", plan.src_ino));
   }
@@ -638,14 +645,14 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
   // Stage 7: the local commit, with no suspension point.
   const FileTime now = now_filetime();
   if (auto retired = retire_overwritten_inode(d, plan, copy); !retired) {
-    // The destination already owns a copy: it keeps that one; the new copy is left for the sweep
-    // and the destination's writers are stopped. The namespace still follows the service.
-    std::vector<MigrationTarget> dst_only;
-    for (const auto& target : targets) {
-      if (target.is_overwritten_dst) dst_only.push_back(target);
+    // The destination already owns a hidden copy: it keeps that one (the new copy is left to the
+    // sweep), every writer of the rename is stopped and nothing more is committed.
+    std::optional<HiddenCopy> owned;
+    if (InodeRef dst_inode = d.inode_table->find_inode(*plan.overwritten_dst)) {
+      if (auto cell = dst_inode->internal_copy.get()) owned = *cell;
     }
-    co_await report_uncertain_rename(d, dst_only, plan, "local_commit", retired.error(), copy);
-    if (InodeRef dst = d.inode_table->find_inode(*plan.overwritten_dst)) d.inode_table->mark_unlinked(dst, 2);
+    co_await report_uncertain_rename(d, targets, plan, "local_commit", retired.error(), owned);
+    co_return retired;
   }
   if (plan.overwritten_dst) unlink_child_entry(*d.inode_table, *plan.overwritten_dst);
   relink_rename_source(*d.inode_table, plan.src_ino, args.newparent, args.newname, plan.new_key);
@@ -656,7 +663,8 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
 
   // Stage 8: the replaced destination's streams that no handle holds any more are given up.
   if (dst != targets.end()) co_await recycle_unleased_write_stream(dst->streams, *dst->inode, dst->ino);
-  co_return VoidResult{};
+  if (!marker_result) co_return marker_result;
+  co_return migration_result;
 }
 
 }  // namespace qoz::fs

@@ -3,8 +3,8 @@
 // With the plan's guard held (core_rename.hpp), execute_rename:
 //   1. collects one target per inode whose key changes or disappears (the source, the locally
 //      known descendants of a directory, the overwritten destination), with the random
-//      read-write streams of each (held for the rebind from here to the end, RebindHolds) and
-//      the object its handles depend on;
+//      read-write streams of each (held for the rebind from here to the end by
+//      migrate_inode_streams) and the object its handles depend on;
 //   2. moves an overwritten destination that is still open to a hidden internal copy
 //      (hidden_copies.hpp);
 //   3. renames on the service. On an error the service is asked whether both objects are still
@@ -18,9 +18,13 @@
 //      the destination retired (unlinked; with a hidden copy it lives on under the hidden key),
 //      the source relinked (relink_rename_source), tombstones at the new key dropped and those
 //      below a moved directory re-keyed, the parents' listings, cached names and times touched.
-// Once the service has moved the object, a failure in step 4 is repaired locally: the affected
-// inode's writers are stopped and its cached state dropped (later operations read the service
-// afresh), a WARN line names it, and the rename reports success, because it happened.
+// Once the service has moved the object, the move is committed here too. A marker that could not
+// be deleted (or was never observed), or an inode whose handles or streams could not follow, is
+// repaired locally (that inode's writers stopped and its cached state dropped, so later operations
+// read the service afresh) and logged, and the rename answers that error after the commit: the
+// marker's first, else the first migration's. Only when the replaced destination cannot take its
+// hidden copy (it already owns one) is nothing committed: every writer of the rename is stopped and
+// the error answered, the outcome left to later operations to read from the service.
 #pragma once
 
 #include <cstdint>
@@ -48,7 +52,7 @@ struct MigrationTarget {
   std::uint64_t ino = 0;
   bool is_overwritten_dst = false;
   bool needs_migration = false;
-  std::vector<RwStreamRef> streams;
+  std::vector<ProtectedWriteStream> streams;
   // The object the inode's handles depend on, observed before the move.
   std::optional<ObjectObservation> materialized;
 };

@@ -121,7 +121,9 @@ awaitable<VoidResult> unlink(const FuseDispatcher& d, const EntryOpHooks& hooks,
   auto streams = co_await unlink_release_stream(inode, std::move(shared_session));
   if (!streams) co_return std::unexpected(streams.error());
   RebindHolds holds;
-  if (auto held = co_await holds.hold(*streams); !held) co_return std::unexpected(held.error());
+  auto protected_streams = co_await migrate_inode_streams(holds, *streams);
+  if (!protected_streams) co_return std::unexpected(protected_streams.error());
+  *streams = std::move(*protected_streams);
   std::optional<ObjectObservation> observation;
   {
     auto registered = register_materialized_streams(d, inode, *streams);

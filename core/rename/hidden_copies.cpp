@@ -78,13 +78,16 @@ RebindHolds::~RebindHolds() {
   for (const auto& stream : held_) stream->release_rebind_hold();
 }
 
-awaitable<std::expected<void, FsError>> RebindHolds::hold(const std::vector<RwStreamRef>& streams) {
-  for (const auto& stream : streams) {
+awaitable<std::expected<std::vector<ProtectedWriteStream>, FsError>> migrate_inode_streams(
+    RebindHolds& holds, const std::vector<RwStreamRef>& writer_states) {
+  std::vector<ProtectedWriteStream> protected_streams;
+  for (const auto& stream : writer_states) {
     auto held = co_await stream->async_hold_for_rebind();
     if (!held) co_return std::unexpected(held.error().error);
-    held_.push_back(stream);
+    holds.held_.push_back(stream);
+    protected_streams.push_back(stream);
   }
-  co_return std::expected<void, FsError>{};
+  co_return protected_streams;
 }
 
 void refresh_after_failed_unlink(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode) {
@@ -119,6 +122,16 @@ void discard_on_last_close(const Inode& inode) {
   }
 }
 
+awaitable<void> stop_protected_write_stream(const std::vector<ProtectedWriteStream>& streams, std::uint64_t ino) {
+  for (const auto& stream : streams) {
+    auto aborted = co_await stream->async_abort();
+    if (!aborted) {
+      QLOG(warn, "qoz_fuse_lite::fuse_dispatcher", "namespace migration: failed to stop protected write stream",
+           kv("ino", ino), kv("error", aborted.error().message));
+    }
+  }
+}
+
 awaitable<void> stop_writers(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode,
                              const std::vector<RwStreamRef>& streams) {
   d.handle_table->revoke_inode_handles(ino);
@@ -137,13 +150,7 @@ awaitable<void> stop_writers(const FuseDispatcher& d, std::uint64_t ino, const I
       entity->counters.not_writable = true;
     }
   }
-  for (const auto& stream : streams) {
-    auto aborted = co_await stream->async_abort();
-    if (!aborted) {
-      QLOG(warn, "qoz_fuse_lite::fuse_dispatcher", "namespace migration: failed to stop protected write stream",
-           kv("ino", ino), kv("error", aborted.error().message));
-    }
-  }
+  co_await stop_protected_write_stream(streams, ino);
   if (InodeRef present = d.inode_table->find_inode(ino)) {
     clear_attr_hold(present);
     invalidate_attr_cache(present);

@@ -83,21 +83,30 @@ boost::asio::awaitable<void> abort_unlink_migration(const FuseDispatcher& d, con
                                                     const std::optional<HiddenCopy>& copy);
 void refresh_after_failed_unlink(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode);
 
-// The random read-write streams of files whose objects move (rename, unlink), held from before the
-// first look at their objects until the move is done: meanwhile no background flush or recycle can
-// write them to a key that is being moved or deleted. The holds are given back when this goes.
+// A random read-write stream of a file whose object moves (rename, unlink), held for the rebind
+// from before the first look at its object until the move is done: meanwhile no background flush
+// or recycle can write it to a key that is being moved or deleted. Its hold is kept by the
+// RebindHolds that protected it.
+using ProtectedWriteStream = RwStreamRef;
+
+// The holds taken by migrate_inode_streams, given back when this goes.
 class RebindHolds {
  public:
   RebindHolds() = default;
   RebindHolds(const RebindHolds&) = delete;
   RebindHolds& operator=(const RebindHolds&) = delete;
   ~RebindHolds();
-  // Holds each stream in turn; the first refusal (those held so far stay held until this goes).
-  boost::asio::awaitable<std::expected<void, FsError>> hold(const std::vector<RwStreamRef>& streams);
 
  private:
+  friend boost::asio::awaitable<std::expected<std::vector<ProtectedWriteStream>, FsError>> migrate_inode_streams(
+      RebindHolds& holds, const std::vector<RwStreamRef>& writer_states);
   std::vector<RwStreamRef> held_;
 };
+
+// Holds each stream of the file in turn for the rebind (into `holds`); the protected streams, or
+// the first refusal (those held so far stay held until `holds` goes).
+boost::asio::awaitable<std::expected<std::vector<ProtectedWriteStream>, FsError>> migrate_inode_streams(
+    RebindHolds& holds, const std::vector<RwStreamRef>& writer_states);
 
 // Puts every stream into its pending-delete state (its close then discards); the first refusal.
 boost::asio::awaitable<std::expected<void, FsError>> mark_streams_pending_delete(
@@ -105,8 +114,11 @@ boost::asio::awaitable<std::expected<void, FsError>> mark_streams_pending_delete
 // The inode's write entities end with a discard at their last close: the file's object is gone,
 // and a commit (refused by a pending-delete stream) would only report a failure.
 void discard_on_last_close(const Inode& inode);
+// Aborts each protected stream in turn; a failure is logged and the next one follows.
+boost::asio::awaitable<void> stop_protected_write_stream(const std::vector<ProtectedWriteStream>& streams,
+                                                         std::uint64_t ino);
 // Every writer of the inode stopped: write handles revoked, its write entities refused commits,
-// the streams aborted (failures only logged), attributes invalidated.
+// the streams aborted (stop_protected_write_stream), attributes invalidated.
 boost::asio::awaitable<void> stop_writers(const FuseDispatcher& d, std::uint64_t ino, const InodeRef& inode,
                                           const std::vector<RwStreamRef>& streams);
 

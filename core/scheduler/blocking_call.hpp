@@ -93,9 +93,9 @@ auto blocking_call(const boost::asio::any_io_executor& runtime, std::string_view
     return std::unexpected(BlockingCallError::runtime_worker);
   }
   const auto start = base::steady_now();
-  ContextCapture captured = capture_request_context(capture);
-  auto task = base::spawn(runtime, detail::blocking_call_task<T>(label, hard_timeout,
-                                                                 make_work(std::move(captured))));
+  auto task = base::spawn(runtime, detail::blocking_call_task<T>(
+                                       label, hard_timeout,
+                                       request_context_scope(capture, std::forward<MakeWork>(make_work))));
   // The calling thread parks on the task itself; the 30-second lines come from a ticker task.
   auto ticker = base::spawn(runtime, detail::blocking_call_ticker(label, start));
   auto joined = task.join_blocking();

@@ -4,15 +4,21 @@
 //
 // Where the current context lives: synchronous requests put theirs in the calling thread's slot
 // (install_sync_context / restore_sync_context, always paired around one body). Asynchronous work
-// carries its captured value explicitly (ContextCapture) instead of a hidden task-local: a capture
-// holding an explicit empty value means "outside any request", whatever the polling thread's slot
-// holds.
+// carries its captured value explicitly (ContextCapture, bound to the work by
+// request_context_scope) instead of a hidden task-local: a capture holding an explicit empty value
+// means "outside any request", whatever the polling thread's slot holds.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/semaphore.hpp"
 
@@ -54,5 +60,34 @@ ContextCapture capture_request_context(const ContextCapture& capture = std::null
 
 RequestContextPtr install_sync_context(RequestContextPtr context);
 void restore_sync_context(RequestContextPtr previous);
+
+namespace detail {
+
+template <class T>
+boost::asio::awaitable<T> run_in_request_scope([[maybe_unused]] ContextCapture captured, boost::asio::awaitable<T> work) {
+  // `captured` lives in this frame until the work has completed and been dropped.
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(work);
+  } else {
+    co_return co_await std::move(work);
+  }
+}
+
+}  // namespace detail
+
+// Work handed to the runtime on behalf of a request (spawned, or awaited somewhere else) with the
+// request's context bound to it: `make_work` is called here, at once, with the capture taken here
+// (`capture`'s value when given, else the thread's current request, else the explicit empty value)
+// and takes it by value; the returned work consults that capture, never the slot of whichever
+// thread polls it, and keeps the request's context alive until it completes. Its output passes
+// through unchanged.
+template <class MakeWork>
+auto request_context_scope(const ContextCapture& capture, MakeWork&& make_work)
+    -> decltype(std::invoke(std::forward<MakeWork>(make_work), ContextCapture{})) {
+  using T = typename decltype(std::invoke(std::forward<MakeWork>(make_work), ContextCapture{}))::value_type;
+  ContextCapture captured = capture_request_context(capture);
+  auto work = std::invoke(std::forward<MakeWork>(make_work), captured);
+  return detail::run_in_request_scope<T>(std::move(captured), std::move(work));
+}
 
 }  // namespace qoz::fs

@@ -143,6 +143,27 @@ TEST_F(CreateFixture, ExistingNamesAreEexistOrOpenedAsTheyAre) {
   EXPECT_EQ(d.inode_table->find_inode(adopted->ino)->state.mode, 0600u);
   EXPECT_EQ(bridge->objects.at("p/remote").etag, etag);
 
+  // Adopted with the attributes the service reports: its modification time, and for a file the
+  // kind the type bits of its stored mode give.
+  struct Adopted {
+    const char* name;
+    std::map<std::string, std::string> meta;
+    std::uint8_t kind;
+  } adopted_rows[] = {
+      {"plain", {}, kind::file},
+      {"link", {{"mode", std::to_string(0120777)}}, kind::symlink},
+  };
+  const std::uint64_t mtime = 133000000000000000ULL;
+  for (const auto& row : adopted_rows) {
+    SCOPED_TRACE(row.name);
+    testing::commit_object(*bridge, std::string("p/") + row.name, "target", row.meta);
+    bridge->mtimes[std::string("p/") + row.name] = mtime;
+    auto found = make(1, row.name, of::rdonly);
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(found->attr.mtime, mtime);
+    EXPECT_EQ(d.inode_table->find_inode(found->ino)->kind(), row.kind);
+  }
+
   // A directory of that name: EISDIR.
   child(1, "folder", kind::directory);
   EXPECT_EQ(errno_of(make(1, "folder", of::rdonly)), err::eisdir);

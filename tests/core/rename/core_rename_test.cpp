@@ -336,7 +336,9 @@ TEST_F(RenameOpFixture, AServiceFailureChangesNothingLocally) {
   }
 }
 
-TEST_F(RenameOpFixture, OnceMovedOnTheServiceLaterFailuresAreRepairedAndSuccessReported) {
+// Once the service has moved the object the rename is committed here too; a handle whose stream
+// cannot follow is stopped, and its error is the answer.
+TEST_F(RenameOpFixture, OnceMovedOnTheServiceAFailedMigrationIsCommittedAndAnswered) {
   const auto f = child(1, "f", kind::file);
   auto writer = testing::open_writer(d, f);
   writer.stream->rebind_result =
@@ -347,7 +349,13 @@ TEST_F(RenameOpFixture, OnceMovedOnTheServiceLaterFailuresAreRepairedAndSuccessR
   register_write_entity(*inode(f), meta_entity);
   auto meta_session = attach_write_session(meta_entity, false).value();
   base::log::LogCapture capture("warn");
-  ASSERT_TRUE(mv(1, "f", 1, "g"));
+  const auto renamed = mv(1, "f", 1, "g");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error(),
+            FsError::internal("NC client error: cannot rebind a write stream with a pending writeback close"));
+  EXPECT_FALSE(bridge->has("p/f"));
+  EXPECT_TRUE(bridge->has("p/g"));
+  EXPECT_FALSE(d.inode_table->find_child_ino(1, "f"));
   EXPECT_TRUE(capture.contains("rename: source resource migration failed"));
   EXPECT_TRUE(capture.contains("rename: backend succeeded; committing namespace with failed FD migration"));
   EXPECT_EQ(key_of(f), "p/g");
@@ -360,6 +368,34 @@ TEST_F(RenameOpFixture, OnceMovedOnTheServiceLaterFailuresAreRepairedAndSuccessR
     EXPECT_TRUE(counters.stopped);
     EXPECT_TRUE(counters.not_writable);
   }
+}
+
+// A replaced destination that already owns a hidden copy cannot take the one made for this rename:
+// nothing is committed, every writer of the rename is stopped and the report names the copy the
+// destination owns.
+TEST_F(RenameOpFixture, ADestinationThatAlreadyOwnsACopyStopsTheCommit) {
+  const auto src = child(1, "src", kind::file);
+  const auto dst = child(1, "dst", kind::file);
+  auto writer = testing::open_writer(d, src);
+  testing::open_reader(d, dst);  // so the rename makes a hidden copy of it
+  ASSERT_TRUE(inode(dst)->internal_copy.set(
+      std::make_shared<const HiddenCopy>(HiddenCopy{"p/.fuse_hidden-owned", "etag-owned", 0, std::nullopt})));
+  base::log::LogCapture capture("warn");
+  EXPECT_EQ(error_number(mv(1, "src", 1, "dst")), err::eio);
+  EXPECT_TRUE(bridge->has("p/dst"));  // moved on the service
+  EXPECT_FALSE(bridge->has("p/src"));
+  EXPECT_EQ(key_of(src), "p/src");  // not here
+  EXPECT_EQ(d.inode_table->find_child_ino(1, "src"), src);
+  EXPECT_EQ(d.inode_table->find_child_ino(1, "dst"), dst);
+  EXPECT_TRUE(writer.record->revoked);
+  const auto events = capture.events();
+  const auto report = std::find_if(events.begin(), events.end(), [](const auto& e) {
+    return e.message == "rename: backend outcome uncertain; writers stopped without rollback";
+  });
+  ASSERT_NE(report, events.end());
+  EXPECT_EQ(report->field("phase"), "local_commit");
+  EXPECT_EQ(report->field("hidden_key"), "p/.fuse_hidden-owned");
+  EXPECT_EQ(report->field("hidden_etag"), "etag-owned");
 }
 
 TEST_F(RenameOpFixture, CrossingRenamesDoNotDeadlock) {

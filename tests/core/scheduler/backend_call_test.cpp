@@ -4,6 +4,7 @@
 
 #include "base/notify.hpp"
 #include "base/runtime.hpp"
+#include "base/task.hpp"
 #include "base/timeout.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
 #include "tests/base/toolkit_test_support.hpp"
@@ -60,6 +61,39 @@ TEST(BackendCall, ADrivenStepCallsUnderTheRequestOfItsThread) {
   auto outcome = drive_dispatcher_op(&exec, step(sched, request->context()));
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(*outcome, 1);
+}
+
+// Work made inside a request carries it to whichever runtime thread runs it: its backend call runs
+// on the request's own permit. Work made outside any request carries the explicit empty value and
+// sees no request, even when polled on a thread that runs one.
+TEST(BackendCall, ScopedWorkCarriesTheRequestItWasMadeIn) {
+  base::Runtime runtime({.worker_threads = 1, .blocking_threads = 1, .name = "rcs"});
+  const auto exec = runtime.executor();
+  auto sched = one_permit_scheduler();
+  auto call_under_capture = [sched](ContextCapture capture) -> awaitable<Result> {
+    const RequestContextPtr seen = in_scheduler_context(capture);
+    if (!seen) co_return 0;
+    auto call = run_backend_call(sched, "metadata", {capture, nullptr},
+                                 [seen](RequestContextPtr ctx) -> awaitable<Result> { co_return ctx == seen ? 1 : 2; });
+    auto bounded = co_await base::timeout(std::move(call), std::chrono::seconds(30));
+    if (!bounded) co_return std::unexpected(FsError::internal("the call waited for a permit"));
+    co_return *bounded;
+  };
+  {
+    auto request = SyncRequest::begin(sched, FsOp::Lookup);  // holds the only metadata permit
+    ASSERT_TRUE(request);
+    auto task = base::spawn(exec, request_context_scope(std::nullopt, call_under_capture));
+    auto joined = task.join_blocking();
+    ASSERT_TRUE(joined);
+    ASSERT_TRUE(*joined) << joined->error().display();
+    EXPECT_EQ(**joined, 1);
+  }
+  auto made_outside = request_context_scope(std::nullopt, call_under_capture);
+  auto request = SyncRequest::begin(sched, FsOp::Lookup);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(drive_dispatcher_op(&exec, std::move(made_outside)).value(), 0);
+  // Unbound, the same work polled here would take this thread's request.
+  EXPECT_EQ(drive_dispatcher_op(&exec, call_under_capture(std::nullopt)).value(), 1);
 }
 
 TEST(BackendCall, LeaseLendsItsContextOneCallAtATime) {
