@@ -239,7 +239,7 @@ boost::asio::awaitable<UniResult<void>> ReadStream::Impl::verify_crc64(std::uint
   // Blocks of this version in the local cache may hold the bad bytes: forget them, so a retry
   // fetches from the service.
   if (block_cache && size > 0) {
-    const CachedObjectId id{info->bucket, *info->key, info->get_object_info().value_or(""), std::nullopt};
+    const auto id = new_cached_object_id(info->bucket, *info->key, info->get_object_info().value_or(""), std::nullopt);
     const auto blocks = static_cast<std::int64_t>((size - 1) / static_cast<std::uint64_t>(block_cache->block_size())) + 1;
     for (std::int64_t index = 0; index < blocks; ++index) co_await block_cache->remove_block(id, index);
   }
