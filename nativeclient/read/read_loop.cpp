@@ -231,13 +231,13 @@ boost::asio::awaitable<UniResult<void>> ReadStream::Impl::verify_crc64(std::uint
                         bucket, key));
   const MetricLabel labels[] = {{"bucket", bucket}};
   co_await client->metrics->counter("qozclient.read.mismatch.crc", 1, labels);
-  // The pass is over: a retry starts from a clean state at the failing read's offset, and a new
-  // pass from offset 0 is compared afresh.
-  state.crc64 = 0;
-  state.crc_active = false;
+  // The pass keeps its value and stays armed: bytes handed out earlier in it failed the check, so
+  // a read at the end, or a retry from the failing read's offset, fails again instead of passing
+  // unchecked.
   co_await stop_fetcher(offset);
-  // Blocks of this version in the local cache may hold the bad bytes: forget them, so a retry
-  // fetches from the service.
+  // Blocks of this version in the local cache may hold the bad bytes (stored with a CRC-32 of the
+  // bytes as they arrived, so they pass their own check): forget them, so a later pass fetches
+  // from the service instead of serving them again.
   if (block_cache && size > 0) {
     const auto id = new_cached_object_id(info->bucket, *info->key, info->get_object_info().value_or(""), std::nullopt);
     const auto blocks = static_cast<std::int64_t>((size - 1) / static_cast<std::uint64_t>(block_cache->block_size())) + 1;
