@@ -199,7 +199,7 @@ class ReadStreamTest : public ::testing::Test {
     ASSERT_TRUE(run.has_value());
     ASSERT_TRUE(*run) << run->error().to_string();
     std::string joined;
-    for (const auto& chunk : **run) joined += chunk.data()->as_string_view();
+    for (const auto& chunk : (*run)->chunks) joined += chunk.data()->as_string_view();
     ASSERT_TRUE(joined == std::string_view(data).substr(static_cast<std::size_t>(offset), size))
         << "bytes differ at " << offset;
   }
@@ -316,7 +316,7 @@ TEST_F(ReadStreamTest, NoFetcherInsideTheObjectFetchesAgain) {
     ASSERT_TRUE(run.has_value());
     ASSERT_TRUE(*run) << run->error().to_string();
     std::string joined;
-    for (const auto& chunk : **run) joined += chunk.data()->as_string_view();
+    for (const auto& chunk : (*run)->chunks) joined += chunk.data()->as_string_view();
     EXPECT_EQ(joined.size(), static_cast<std::size_t>(object - at));
     EXPECT_TRUE(joined == std::string_view(data).substr(static_cast<std::size_t>(at))) << "bytes differ";
     (void)runtime_.block_on(impl->stop_fetcher(0));
@@ -746,7 +746,7 @@ TEST_F(ReadStreamTest, ChunkAtTheWrongOffsetRestartsTheFetch) {
   ASSERT_TRUE(good.has_value());
   ASSERT_TRUE(*good) << good->error().to_string();
   std::string joined;
-  for (const auto& chunk : **good) joined += chunk.data()->as_string_view();
+  for (const auto& chunk : (*good)->chunks) joined += chunk.data()->as_string_view();
   EXPECT_TRUE(joined == std::string_view(data).substr(5, 1000)) << "bytes differ";
   (void)runtime_.block_on(impl->stop_fetcher(0));
 }
