@@ -1,7 +1,8 @@
 // The buffer-quota charge of a fetched piece on its way to the reader (deliver_chunk), on a test
 // loop: under half the limit for a fetcher nobody waits for, under the whole limit for the one the
 // reader consumes, and the one warning of a piece that the consumed fetcher lets go uncharged.
-// The copies kept in the chunk history and their charges. A fetcher's window cell.
+// The copies kept in the chunk history and their charges. The queue that answers a read. A
+// fetcher's window cell.
 #include <gtest/gtest.h>
 
 #include "base/log_capture.hpp"
