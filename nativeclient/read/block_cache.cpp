@@ -138,6 +138,10 @@ BlockCache::BlockCache(std::string root, std::int64_t block_size, std::int64_t t
       metrics_(metrics ? std::move(metrics) : std::make_shared<NoopMetrics>()),
       blocking_(std::move(blocking)) {}
 
+BlockCache::Lru BlockCache::new_block_lru() { return Lru{}; }
+
+BlockCache::LockShards BlockCache::new_lock_shards() { return LockShards{}; }
+
 std::int64_t BlockCache::total_bytes() const {
   std::lock_guard lock(lru_.mutex);
   return lru_.total;
@@ -149,7 +153,7 @@ bool BlockCache::lru_contains(const std::string& path) const {
 }
 
 BlockCache::Shard& BlockCache::shard_for_path(const std::string& path) {
-  return shards_[base::crc32(path) % kShardCount];
+  return shards_.shards[base::crc32(path) % shards_.count];
 }
 
 std::shared_ptr<base::Notify> BlockCache::find_block_lock(Shard& shard, const std::string& path) {

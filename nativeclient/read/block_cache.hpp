@@ -20,6 +20,7 @@
 // "qozclient.cache.request.count" {bucket, result: hit|miss|invalid|error}.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <list>
@@ -104,7 +105,16 @@ class BlockCache final : public CacheFolderCleanup {
     std::unordered_map<std::string, std::list<std::pair<std::string, std::int64_t>>::iterator> index;
     std::int64_t total = 0;
   };
+  struct LockShards {
+    std::array<Shard, kShardCount> shards;
+    std::size_t count = kShardCount;
+  };
   class PendingGuard;
+
+  // An empty LRU map with a running total of 0.
+  static Lru new_block_lru();
+  // 16 shards, each with an unlocked file lock and no pending write.
+  static LockShards new_lock_shards();
 
   Shard& shard_for_path(const std::string& path);
   std::shared_ptr<base::Notify> find_block_lock(Shard& shard, const std::string& path);
@@ -124,8 +134,8 @@ class BlockCache final : public CacheFolderCleanup {
   const std::int64_t size_limit_;
   const std::shared_ptr<MetricsSink> metrics_;
   const boost::asio::any_io_executor blocking_;
-  std::array<Shard, kShardCount> shards_;
-  Lru lru_;
+  LockShards shards_ = new_lock_shards();
+  Lru lru_ = new_block_lru();
 };
 
 }  // namespace qoz::nc

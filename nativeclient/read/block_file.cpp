@@ -52,6 +52,11 @@ std::string cache_time_text(const CacheTime& t) {
                      hms.seconds().count());
 }
 
+CachedObjectId new_cached_object_id(const std::string& bucket, const std::string& key, std::string etag,
+                                    CacheTime last_modified) {
+  return CachedObjectId{bucket, key, std::move(etag), last_modified};
+}
+
 std::string block_file_path(const std::string& root, const CachedObjectId& id, std::int64_t index) {
   std::string material = id.bucket + id.key + id.etag + cache_time_text(id.last_modified);
   const auto digest = base::sha256(material);

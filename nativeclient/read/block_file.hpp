@@ -43,6 +43,10 @@ struct CachedObjectId {
   CacheTime last_modified;  // always unset in this system
 };
 
+// Copies bucket and key; the etag is taken over.
+CachedObjectId new_cached_object_id(const std::string& bucket, const std::string& key, std::string etag,
+                                    CacheTime last_modified);
+
 inline constexpr std::size_t kBlockHeaderSize = 60;
 inline constexpr std::size_t kBlockPrefixSize = 8;
 

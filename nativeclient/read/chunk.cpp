@@ -1,5 +1,7 @@
 #include "nativeclient/read/chunk.hpp"
 
+#include <vector>
+
 #include "base/race.hpp"
 
 namespace qoz::nc {
@@ -12,6 +14,35 @@ const QuotaModeFlag& half_limit_mode() {
 }
 
 }  // namespace
+
+ChunkQueue new_chunk_queue() { return ChunkQueue{}; }
+
+ChunkQueue new_chunk_queue(PrefetchChunk chunk, std::uint64_t len) {
+  ChunkQueue queue;
+  push_chunk(queue, std::move(chunk), len);
+  return queue;
+}
+
+void push_chunk(ChunkQueue& queue, PrefetchChunk chunk, std::uint64_t len) {
+  queue.chunks.push_back(std::move(chunk));
+  queue.total += len;
+}
+
+std::optional<UniChunk> join_chunks(ChunkQueue& queue) {
+  if (queue.chunks.empty()) return std::nullopt;
+  if (queue.chunks.size() == 1) {
+    PrefetchChunk only = std::move(queue.chunks.front());
+    queue.chunks.pop_front();
+    queue.total = 0;
+    return only.take_data();
+  }
+  std::vector<std::byte> joined;
+  joined.reserve(static_cast<std::size_t>(queue.total));
+  for (const auto& c : queue.chunks) {
+    if (c.data()) joined.insert(joined.end(), c.data()->bytes.begin(), c.data()->bytes.end());
+  }
+  return UniChunk::from_vector(std::move(joined));
+}
 
 PrefetchChunk PrefetchChunk::error_chunk(UniError error) {
   PrefetchChunk c;

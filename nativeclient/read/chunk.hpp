@@ -76,6 +76,23 @@ class PrefetchChunk {
   bool released_ = false;
 };
 
+// The chunks that answer one read, in offset order, and the sum of their lengths as they were
+// pushed. Dropping the queue gives back the charges of the chunks still in it.
+struct ChunkQueue {
+  std::deque<PrefetchChunk> chunks;
+  std::uint64_t total = 0;
+};
+
+// An empty queue, or one holding `chunk` alone with `len` as its total.
+ChunkQueue new_chunk_queue();
+ChunkQueue new_chunk_queue(PrefetchChunk chunk, std::uint64_t len);
+// Appends at the back and adds `len` to the total.
+void push_chunk(ChunkQueue& queue, PrefetchChunk chunk, std::uint64_t len);
+// The read's bytes: none for an empty queue; the single chunk's own bytes, uncopied, after its
+// charge is given back (none when it holds an error or no bytes); else one buffer holding the data
+// of every chunk in order, the chunks left in the queue.
+std::optional<UniChunk> join_chunks(ChunkQueue& queue);
+
 class ChunkChannel {
  public:
   static constexpr std::int64_t kFetcherBudget = 20 * 1024 * 1024;

@@ -62,7 +62,7 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
   if (values.error) co_return;
   const auto length = static_cast<std::int64_t>(co_await ctx.window->window_length());
   if (length <= 0) co_return;
-  const CachedObjectId id{bucket, key, *values.etag, std::nullopt};
+  const auto id = new_cached_object_id(bucket, key, *values.etag, std::nullopt);
   const BlockSpan span(cache.block_size(), ctx.start_offset, length);
   const std::int64_t B = span.block_size;
   std::int64_t next_offset = ctx.start_offset;

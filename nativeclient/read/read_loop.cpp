@@ -231,15 +231,15 @@ boost::asio::awaitable<UniResult<void>> ReadStream::Impl::verify_crc64(std::uint
                         bucket, key));
   const MetricLabel labels[] = {{"bucket", bucket}};
   co_await client->metrics->counter("qozclient.read.mismatch.crc", 1, labels);
-  // The pass is over: a retry starts from a clean state at the failing read's offset, and a new
-  // pass from offset 0 is compared afresh.
-  state.crc64 = 0;
-  state.crc_active = false;
+  // The pass keeps its value and stays armed: bytes handed out earlier in it failed the check, so
+  // a read at the end, or a retry from the failing read's offset, fails again instead of passing
+  // unchecked.
   co_await stop_fetcher(offset);
-  // Blocks of this version in the local cache may hold the bad bytes: forget them, so a retry
-  // fetches from the service.
+  // Blocks of this version in the local cache may hold the bad bytes (stored with a CRC-32 of the
+  // bytes as they arrived, so they pass their own check): forget them, so a later pass fetches
+  // from the service instead of serving them again.
   if (block_cache && size > 0) {
-    const CachedObjectId id{info->bucket, *info->key, info->get_object_info().value_or(""), std::nullopt};
+    const auto id = new_cached_object_id(info->bucket, *info->key, info->get_object_info().value_or(""), std::nullopt);
     const auto blocks = static_cast<std::int64_t>((size - 1) / static_cast<std::uint64_t>(block_cache->block_size())) + 1;
     for (std::int64_t index = 0; index < blocks; ++index) co_await block_cache->remove_block(id, index);
   }
@@ -247,7 +247,7 @@ boost::asio::awaitable<UniResult<void>> ReadStream::Impl::verify_crc64(std::uint
       "[read_stream] mismatched crc64, expected {}, actual {}, bucket {} with key {}", actual, expected, bucket, key)));
 }
 
-boost::asio::awaitable<UniResult<ChunkRun>> ReadStream::Impl::read_chunks(std::int64_t offset, std::int64_t size,
+boost::asio::awaitable<UniResult<ChunkQueue>> ReadStream::Impl::read_chunks(std::int64_t offset, std::int64_t size,
                                                                          bool first_chunk_only) {
   if (closed.load(std::memory_order_acquire)) {
     co_return std::unexpected(client_error_from_str("read on closed object fetcher"));
@@ -269,7 +269,7 @@ boost::asio::awaitable<UniResult<ChunkRun>> ReadStream::Impl::read_chunks(std::i
   if (n <= 0) {
     auto verified = co_await verify_crc64(values.size, values.crc64, offset);
     if (!verified) co_return std::unexpected(std::move(verified.error()));
-    co_return ChunkRun{};
+    co_return new_chunk_queue();
   }
   if (offset == 0 && n == kStartReadSize && state.history.empty() && state.queued.empty() && !full_first_window) {
     state.window = kMinWindow + kStartReadSize;
@@ -299,11 +299,11 @@ boost::asio::awaitable<UniResult<ChunkRun>> ReadStream::Impl::read_chunks(std::i
   co_await advance_prefetch();
 
   std::int64_t remaining = n;
-  ChunkRun run;
-  const auto finish = [&]() -> boost::asio::awaitable<UniResult<ChunkRun>> {
+  std::optional<ChunkQueue> queue;
+  const auto finish = [&]() -> boost::asio::awaitable<UniResult<ChunkQueue>> {
     auto verified = co_await verify_crc64(values.size, values.crc64, offset);
     if (!verified) co_return std::unexpected(std::move(verified.error()));
-    co_return std::move(run);
+    co_return queue ? std::move(*queue) : new_chunk_queue();
   };
   while (remaining > 0) {
     if (!state.current) {
@@ -360,12 +360,13 @@ boost::asio::awaitable<UniResult<ChunkRun>> ReadStream::Impl::read_chunks(std::i
     }
     const std::int64_t len = chunk->ready_len();
     state.read_offset += len;
-    if (first_chunk_only || (run.empty() && len == remaining)) {
-      run.push_back(std::move(*chunk));
+    if (first_chunk_only || (!queue && len == remaining)) {
+      queue = new_chunk_queue(std::move(*chunk), static_cast<std::uint64_t>(len));
       co_return co_await finish();
     }
     co_await advance_prefetch();
-    run.push_back(std::move(*chunk));
+    if (!queue) queue = new_chunk_queue();
+    push_chunk(*queue, std::move(*chunk), static_cast<std::uint64_t>(len));
     remaining -= len;
   }
   co_return co_await finish();

@@ -81,25 +81,16 @@ std::uint64_t ReadStream::request_cost_ms() const noexcept { return impl_->count
 
 boost::asio::awaitable<UniResult<std::optional<UniChunk>>> ReadStream::read(std::int64_t offset, std::int64_t size,
                                                                           bool first_chunk_only) {
-  auto run = co_await impl_->read_chunks(offset, size, first_chunk_only);
-  if (!run) co_return std::unexpected(std::move(run.error()));
-  if (run->empty()) co_return std::optional<UniChunk>{};
-  if (run->size() == 1) co_return run->front().take_data();
-  std::size_t total = 0;
-  for (const auto& c : *run) total += static_cast<std::size_t>(c.ready_len());
-  std::vector<std::byte> joined;
-  joined.reserve(total);
-  for (const auto& c : *run) {
-    if (c.ready_len() > 0) joined.insert(joined.end(), c.data()->bytes.begin(), c.data()->bytes.end());
-  }
-  co_return std::optional<UniChunk>(UniChunk::from_vector(std::move(joined)));
+  auto queue = co_await impl_->read_chunks(offset, size, first_chunk_only);
+  if (!queue) co_return std::unexpected(std::move(queue.error()));
+  co_return join_chunks(*queue);
 }
 
 boost::asio::awaitable<UniResult<std::size_t>> ReadStream::read_into(std::int64_t offset, std::span<std::byte> dest) {
-  auto run = co_await impl_->read_chunks(offset, static_cast<std::int64_t>(dest.size()), false);
-  if (!run) co_return std::unexpected(std::move(run.error()));
+  auto queue = co_await impl_->read_chunks(offset, static_cast<std::int64_t>(dest.size()), false);
+  if (!queue) co_return std::unexpected(std::move(queue.error()));
   std::size_t copied = 0;
-  for (const auto& c : *run) {
+  for (const auto& c : queue->chunks) {
     if (c.ready_len() <= 0) continue;
     // The run never holds more than was asked for; the copy is clamped to `dest` all the same.
     const auto bytes = c.data()->bytes;
@@ -112,11 +103,11 @@ boost::asio::awaitable<UniResult<std::size_t>> ReadStream::read_into(std::int64_
 
 boost::asio::awaitable<UniResult<std::vector<UniChunk>>> ReadStream::read_chunks(std::int64_t offset,
                                                                                  std::int64_t size) {
-  auto run = co_await impl_->read_chunks(offset, size, false);
-  if (!run) co_return std::unexpected(std::move(run.error()));
+  auto queue = co_await impl_->read_chunks(offset, size, false);
+  if (!queue) co_return std::unexpected(std::move(queue.error()));
   std::vector<UniChunk> chunks;
-  chunks.reserve(run->size());
-  for (auto& c : *run) {
+  chunks.reserve(queue->chunks.size());
+  for (auto& c : queue->chunks) {
     if (auto data = c.take_data(); data && !data->bytes.empty()) chunks.push_back(std::move(*data));
   }
   co_return chunks;

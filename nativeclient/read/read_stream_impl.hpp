@@ -30,9 +30,6 @@ struct FetchState {
   bool crc_active = false;
 };
 
-// What a read answers: the chunks of the read in offset order, or none.
-using ChunkRun = std::vector<PrefetchChunk>;
-
 struct ReadStream::Impl {
   // A stream's inside as ReadStream::create builds it (tests drive it directly).
   static std::unique_ptr<Impl> make(ReadStreamConfig config, ClientCoreRef client,
@@ -77,7 +74,8 @@ struct ReadStream::Impl {
   boost::asio::awaitable<UniResult<std::pair<bool, bool>>> try_seek(std::int64_t offset);
   boost::asio::awaitable<UniResult<void>> verify_crc64(std::uint64_t size, std::uint64_t expected, std::int64_t offset);
   boost::asio::awaitable<std::optional<PrefetchChunk>> next_chunk(ObjectFetcher& fetcher, std::int64_t n);
-  boost::asio::awaitable<UniResult<ChunkRun>> read_chunks(std::int64_t offset, std::int64_t size,
+  // The read's chunks in offset order; an empty queue when the read has no bytes.
+  boost::asio::awaitable<UniResult<ChunkQueue>> read_chunks(std::int64_t offset, std::int64_t size,
                                                           bool first_chunk_only);
 };
 

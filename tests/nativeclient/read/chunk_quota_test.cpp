@@ -1,7 +1,8 @@
 // The buffer-quota charge of a fetched piece on its way to the reader (deliver_chunk), on a test
 // loop: under half the limit for a fetcher nobody waits for, under the whole limit for the one the
 // reader consumes, and the one warning of a piece that the consumed fetcher lets go uncharged.
-// The copies kept in the chunk history and their charges. A fetcher's window cell.
+// The copies kept in the chunk history and their charges. The queue that answers a read. A
+// fetcher's window cell.
 #include <gtest/gtest.h>
 
 #include "base/log_capture.hpp"
@@ -118,6 +119,48 @@ TEST(ChunkHistory, KeepsTheNewestMebibyte) {
   h.push_history(charged_chunk(quota, 2 * 1024 * kKiB));
   EXPECT_EQ(h.queued_bytes(), 0);
   EXPECT_FALSE(h.pop_history_back());
+  EXPECT_EQ(quota->used(), 0u);
+}
+
+// The bytes of a read: nothing for no chunk or an error chunk; one chunk's own bytes, uncopied, its
+// charge back at once; several chunks copied into one buffer in order, their charges back only
+// when the queue goes.
+TEST(ChunkQueue, JoinsTheChunksOfARead) {
+  auto quota = QuotaLimiter::create(100);
+  const auto key = std::make_shared<const std::string>("k");
+  const auto chunk = [&](std::string text, std::int64_t offset) {
+    EXPECT_TRUE(text.empty() || quota->try_acquire(text.size()));
+    return PrefetchChunk(key, offset, UniChunk::from_string(std::move(text)), quota);
+  };
+
+  auto empty = new_chunk_queue();
+  EXPECT_FALSE(join_chunks(empty));
+  auto failed = new_chunk_queue(PrefetchChunk::error_chunk(client_error_from_str("e")), 0);
+  EXPECT_FALSE(join_chunks(failed));
+  EXPECT_TRUE(failed.chunks.empty());
+
+  auto one = new_chunk_queue(chunk("abcd", 0), 4);
+  const std::byte* stored = one.chunks.front().data()->bytes.data();
+  EXPECT_EQ(quota->used(), 4u);
+  auto only = join_chunks(one);
+  ASSERT_TRUE(only);
+  EXPECT_EQ(only->bytes.data(), stored);
+  EXPECT_EQ(only->as_string_view(), "abcd");
+  EXPECT_EQ(quota->used(), 0u);
+  EXPECT_TRUE(one.chunks.empty());
+
+  {
+    auto three = new_chunk_queue();
+    push_chunk(three, chunk("x", 0), 1);
+    push_chunk(three, chunk("", 1), 0);
+    push_chunk(three, chunk("yz", 1), 2);
+    EXPECT_EQ(three.total, 3u);
+    auto joined = join_chunks(three);
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->as_string_view(), "xyz");
+    EXPECT_EQ(three.chunks.size(), 3u);
+    EXPECT_EQ(quota->used(), 3u);
+  }
   EXPECT_EQ(quota->used(), 0u);
 }
 

@@ -199,7 +199,7 @@ class ReadStreamTest : public ::testing::Test {
     ASSERT_TRUE(run.has_value());
     ASSERT_TRUE(*run) << run->error().to_string();
     std::string joined;
-    for (const auto& chunk : **run) joined += chunk.data()->as_string_view();
+    for (const auto& chunk : (*run)->chunks) joined += chunk.data()->as_string_view();
     ASSERT_TRUE(joined == std::string_view(data).substr(static_cast<std::size_t>(offset), size))
         << "bytes differ at " << offset;
   }
@@ -316,7 +316,7 @@ TEST_F(ReadStreamTest, NoFetcherInsideTheObjectFetchesAgain) {
     ASSERT_TRUE(run.has_value());
     ASSERT_TRUE(*run) << run->error().to_string();
     std::string joined;
-    for (const auto& chunk : **run) joined += chunk.data()->as_string_view();
+    for (const auto& chunk : (*run)->chunks) joined += chunk.data()->as_string_view();
     EXPECT_EQ(joined.size(), static_cast<std::size_t>(object - at));
     EXPECT_TRUE(joined == std::string_view(data).substr(static_cast<std::size_t>(at))) << "bytes differ";
     (void)runtime_.block_on(impl->stop_fetcher(0));
@@ -630,6 +630,47 @@ TEST_F(ReadStreamTest, CrcUnknownToTheOpenerIsLearntFromTheAnswers) {
   close(*s);
 }
 
+// A mismatch leaves the pass's value and its tracking as they are. A retry from the failing read's
+// offset fails again, since bytes handed out earlier in the pass were bad (here the first one), and
+// a read at the end then compares nothing. A mismatch found by a read at the end itself (an empty
+// object whose stated CRC-64 is wrong) is found again by every later read at the end.
+TEST_F(ReadStreamTest, CrcMismatchHoldsForTheRestOfThePass) {
+  const std::string data = put("crc-pass.bin", 3 * kMiB + 17, 6);
+  const auto size = static_cast<std::int64_t>(data.size());
+  for (bool with_cache : {false, true}) {
+    SCOPED_TRACE(with_cache ? "cache" : "range");
+    auto rule = get_fault();
+    rule.corrupt_body = true;
+    emu_->faults().add(rule);
+    auto s = open("crc-pass.bin", {.cache = with_cache, .check_crc = true});
+    auto head = read(*s, 0, kMiB);
+    ASSERT_TRUE(head && *head);
+    EXPECT_NE((*head)->as_string_view(), std::string_view(data).substr(0, kMiB));  // not known to be bad yet
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto rest = read(*s, kMiB, size - kMiB);
+      ASSERT_FALSE(rest) << "attempt " << attempt;
+      EXPECT_NE(rest.error().message().find("mismatched crc64"), std::string::npos) << rest.error().to_string();
+    }
+    auto at_end = read(*s, size, 10);
+    ASSERT_TRUE(at_end) << at_end.error().to_string();
+    EXPECT_FALSE(*at_end);
+    close(*s);
+    cache_.reset();
+  }
+
+  put("empty.bin", 0, 1);
+  auto config = config_for("empty.bin", {.check_crc = true});
+  config.object_crc64 = 12345;
+  auto s = ReadStream::create(std::move(config), core_, pool_);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto r = read(*s, 0, 4096);
+    ASSERT_FALSE(r) << "attempt " << attempt;
+    EXPECT_EQ(r.error().message(),
+              "[read_stream] mismatched crc64, expected 0, actual 12345, bucket bkt with key empty.bin");
+  }
+  close(*s);
+}
+
 // A body cut short: without the cache it is asked again for the rest of the window while retries
 // last, also after pieces were handed over. Through the cache only an answer that broke before its
 // first piece is asked again; one that broke after pieces fails the read. Past the allowance the
@@ -705,7 +746,7 @@ TEST_F(ReadStreamTest, ChunkAtTheWrongOffsetRestartsTheFetch) {
   ASSERT_TRUE(good.has_value());
   ASSERT_TRUE(*good) << good->error().to_string();
   std::string joined;
-  for (const auto& chunk : **good) joined += chunk.data()->as_string_view();
+  for (const auto& chunk : (*good)->chunks) joined += chunk.data()->as_string_view();
   EXPECT_TRUE(joined == std::string_view(data).substr(5, 1000)) << "bytes differ";
   (void)runtime_.block_on(impl->stop_fetcher(0));
 }
