@@ -2,8 +2,9 @@
 //
 // Checks fail closed: an object that carries no POSIX mode is checked with the configured
 // file_mode or dir_mode (what getattr shows for it), and a directory that is not in the inode
-// table is first brought into it (through the lookup path the dispatcher supplies) instead of
-// being let through; when that is impossible the check fails.
+// table is never let through. The dispatcher's operations pass no resolve_inode hook, so for
+// them such a directory answers ESTALE. With the hook, the directory is brought into the table
+// first, and the check fails with the hook's error or, when it is still missing, with ESTALE.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +46,7 @@ struct AccessCheckEnv {
   DefaultOwnership defaults;
   // A directory-service instance mount: its root lists spaces and takes no entries.
   bool root_is_read_only = false;
-  // Brings an inode that is not in the table into it (the dispatcher's lookup path).
+  // Brings an inode that is not in the table into it; may be empty (the dispatcher leaves it so).
   std::function<boost::asio::awaitable<AccessResult>(std::uint64_t)> resolve_inode;
   // Refreshes the root's attributes before a check on it; may be empty.
   std::function<boost::asio::awaitable<AccessResult>()> refresh_root;

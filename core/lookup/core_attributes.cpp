@@ -304,12 +304,25 @@ void apply_meta_with_open_handle(const FuseDispatcher& d, const InodeRef& inode,
 
 namespace {
 
+// The root's folder marker as the service classifies it, one classified as a file included: the
+// status of exactly the root key, never a sibling's or a folder's below it. The root key is the
+// mount prefix in folder form, so this is the directory lookup of the key without its filter on
+// the object's kind; the callers answer a marker of the wrong kind themselves.
+boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> stat_root_marker(
+    const FuseDispatcher& d, std::string key) {
+  if (!key.ends_with('/')) co_return co_await d.bridge->lookup_object(std::move(key), true);
+  auto found = co_await d.bridge->get_file_status_entry(key);
+  if (found && *found && (*found)->key != key) co_return std::optional<bridge::StatEntry>{};
+  co_return found;
+}
+
 boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> root_getattr_refresh(FuseDispatcher d, InodeRef root) {
   auto mutex = d.locks->inode_meta_mutex(kRootIno);
   auto guard = co_await mutex->lock();
   if (root_cache_fresh(d, *root)) co_return effective_of(*root);
   const std::uint64_t epoch = current_publish_epoch();
-  auto found = co_await d.bridge->lookup_object(d.bridge->root_key(), true);
+  // A marker classified as a file is refused by the observation step (ESTALE).
+  auto found = co_await stat_root_marker(d, d.bridge->root_key());
   if (!found) co_return std::unexpected(found.error());
   if (!*found) {
     observe_root_if_fresh(*root, epoch);
@@ -342,7 +355,7 @@ boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> root_getattr(FuseDi
 
 boost::asio::awaitable<std::expected<std::optional<UserMetaMap>, FsError>> refresh_root_attr(FuseDispatcher d,
                                                                                             std::string key) {
-  auto found = co_await d.bridge->lookup_object(std::move(key), true);
+  auto found = co_await stat_root_marker(d, std::move(key));
   if (!found) co_return std::unexpected(found.error());
   if (!*found) co_return std::optional<UserMetaMap>{};
   if ((*found)->is_file) co_return std::unexpected(FsError::errno_value(err::estale));

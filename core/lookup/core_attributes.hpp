@@ -139,7 +139,8 @@ void apply_meta_with_open_handle(const FuseDispatcher& d, const InodeRef& inode,
 // looked at (root_getattr) before the root is read or changed.
 bool is_managed_root(const FuseDispatcher& d, std::uint64_t ino);
 // The root's attributes: from the table while fresh, else refreshed from its folder marker under
-// its metadata mutex. ENOENT without an inode 1; EAGAIN when no refresh could be applied yet.
+// its metadata mutex. ENOENT without an inode 1; ESTALE when the marker is classified as a file;
+// EAGAIN when no refresh could be applied yet.
 boost::asio::awaitable<std::expected<AttrSnapshot, FsError>> root_getattr(FuseDispatcher d);
 // The user metadata of the root's folder marker: nothing (no marker, or a kind left open), the
 // map, ESTALE when the key names a file, or the bridge's error.

@@ -45,6 +45,16 @@ awaitable<std::expected<std::optional<std::string>, std::string>> hidden_copy_et
   co_return *(**joined)->etag;
 }
 
+// The object is gone from the service: the tombstones naming the inode go, and so do the parent's
+// listing and names, taken while the tombstone hid the key, so that the next readdir or lookup of
+// the parent asks the service again.
+void finish_deferred_delete(const FuseDispatcher& d, std::uint64_t ino, const Inode& inode) {
+  d.pending_deletes->remove_matching(ino);
+  const std::uint64_t parent = inode.parent_ino();
+  d.inode_table->invalidate_dir_listing(parent);
+  d.directory_names->remove(parent, false, 0);
+}
+
 }  // namespace
 
 std::optional<std::string> read_delete_etag(const Inode& inode) {
@@ -83,7 +93,7 @@ awaitable<void> deferred_conditional_delete(FuseDispatcher d, std::uint64_t ino,
     auto joined = co_await spawn_awaited(d.bridge->runtime(), delete_task(d.bridge, key, *etag)).join();
     if (joined && (*joined || is_errno(joined->error(), err::enoent))) {
       QLOG(debug, kCoreSyncLog, "deferred delete succeeded", kv("key", key));
-      d.pending_deletes->remove_matching(ino);
+      finish_deferred_delete(d, ino, *inode);
       co_return;
     }
     if (joined && is_errno(joined->error(), err::estale)) {
@@ -99,7 +109,7 @@ awaitable<void> deferred_conditional_delete(FuseDispatcher d, std::uint64_t ino,
       auto current = co_await hidden_copy_etag(d, key);
       if (current && !*current) {
         QLOG(debug, kCoreSyncLog, "deferred delete succeeded", kv("key", key));
-        d.pending_deletes->remove_matching(ino);
+        finish_deferred_delete(d, ino, *inode);
         co_return;
       }
       if (current && **current != *etag) {

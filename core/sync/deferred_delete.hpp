@@ -4,10 +4,12 @@
 // it: the key stays a tombstone in pending_deletes (naming the inode) and the inode keeps the etag
 // of the object to delete (delete_etag). The last release of the inode deletes the inode's current
 // key on the condition of that etag, so an object another client wrote meanwhile is never
-// removed; transient failures are retried with a doubling back-off (200 ms up to 30 s, six
-// attempts), then the tombstone is dropped so the key shows again; when the key is the inode's own
-// hidden copy, its delete stays owed and is retried in the background and at unmount
-// (copy_delete_retries.hpp). Without an etag the tombstone stays (nothing can be deleted safely).
+// removed. Once the object is gone its tombstones go, and so do the parent's cached listing and
+// names, taken while the tombstone hid the key. Transient failures are retried with a doubling
+// back-off (200 ms up to 30 s, six attempts), then the tombstone is dropped so the key shows
+// again; when the key is the inode's own hidden copy, its delete stays owed and is retried in the
+// background and at unmount (copy_delete_retries.hpp). Without an etag the tombstone stays
+// (nothing can be deleted safely).
 //
 // A create or mkdir that puts a new object under a tombstoned key replaces exactly the waiting
 // object: its reservation is conditioned on the tombstone's etag (pending_delete_etag).

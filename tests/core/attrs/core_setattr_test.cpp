@@ -694,7 +694,7 @@ TEST_F(SetattrTest, ChangesUnderAPrefixRootRefreshTheRootFirst) {
   auto refused = setattr(d, chmod);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().number(), err::eio);
-  EXPECT_GE(bridge->lookup_object_calls.load(), 1);
+  EXPECT_GE(bridge->status_entry_calls.load(), 1);
   bridge->lookup_error.reset();
   auto searched = setattr(d, chmod);  // the root's 0700 owned by uid 0 allows no search
   ASSERT_FALSE(searched);

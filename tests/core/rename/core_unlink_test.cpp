@@ -129,7 +129,7 @@ TEST_F(UnlinkFixture, ChecksOnTheRootRefreshItFirst) {
   const CallerIdentity user{1000, 1000};
   auto as_user = [&] { return bridge->runtime_.block_on(unlink(d, EntryOpHooks{}, user, 1, "f", std::nullopt)).value(); };
   EXPECT_EQ(error_number(as_user()), err::eio);
-  EXPECT_GE(bridge->lookup_object_calls.load(), 1);
+  EXPECT_GE(bridge->status_entry_calls.load(), 1);
   EXPECT_TRUE(d.inode_table->find_child_ino(1, "f"));
   bridge->lookup_error.reset();
   EXPECT_EQ(error_number(as_user()), err::eacces);  // refreshed: the root's 0755 owned by uid 0 decides

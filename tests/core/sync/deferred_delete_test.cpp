@@ -6,6 +6,7 @@
 #include "base/task.hpp"
 #include "base/virtual_clock.hpp"
 #include "core/sync/copy_delete_retries.hpp"
+#include "core/dir/core_dir_populate.hpp"
 #include "core/dir/listing_bookkeeping.hpp"
 #include "core/inode_table/inode_accessors.hpp"
 #include "tests/core/support/data_fixture.hpp"
@@ -81,6 +82,37 @@ TEST_F(ReleaseFixture, LastReleaseDeletesTheObjectItStillIs) {
   EXPECT_TRUE(bridge->has("p/h"));
   EXPECT_TRUE(d.pending_deletes->contains("p/h"));
   EXPECT_EQ(count("release: deferred delete has no etag — retaining tombstone"), 1);
+}
+
+// The parent's listing and names were taken while the tombstone hid the key: once the object is
+// gone (deleted, or found gone as a hidden copy) they are dropped and the next listing asks the
+// service again.
+TEST_F(ReleaseFixture, AnObjectFoundGoneDropsTheParentsListingAndNames) {
+  for (const bool hidden_copy : {false, true}) {
+    SCOPED_TRACE(hidden_copy ? "hidden copy gone" : "deleted");
+    const std::string name = hidden_copy ? "copy" : "f";
+    std::vector<std::uint64_t> fhs;
+    const auto ino = unlinked_open(name, true, 1, fhs);
+    if (hidden_copy) {
+      // Rewritten after the unlink (412), then gone before its status is asked.
+      d.inode_table->find_inode(ino)->internal_copy.set(std::make_shared<const InternalCopyRecord>(
+          InternalCopyRecord{"p/" + name, bridge->objects.at("p/" + name).etag, 4, std::nullopt}));
+      testing::commit_object(*bridge, "p/" + name, "last writes", {});
+      bridge->after_delete = [&] { std::lock_guard lock(bridge->mutex); bridge->objects.erase("p/" + name); };
+    }
+    auto listed = bridge->runtime_.block_on(populate_dir_children(d, 1)).value();
+    ASSERT_TRUE(listed) << listed.error().display();
+    ASSERT_TRUE(d.directory_names->get(1));
+    const int listings = bridge->dir_listings, statuses = bridge->status_calls.load();
+    ASSERT_TRUE(release(d, ino, fhs[0]));
+    bridge->after_delete = nullptr;
+    EXPECT_EQ(bridge->status_calls.load(), statuses + (hidden_copy ? 1 : 0));  // the copy was found gone
+    EXPECT_FALSE(bridge->has("p/" + name));
+    EXPECT_FALSE(d.pending_deletes->contains("p/" + name));
+    EXPECT_FALSE(d.directory_names->get(1));
+    ASSERT_TRUE(bridge->runtime_.block_on(populate_dir_children(d, 1)).value());
+    EXPECT_EQ(bridge->dir_listings, listings + 1);
+  }
 }
 
 TEST_F(ReleaseFixture, TransientFailuresRetryWithBackoffThenUnhide) {
