@@ -281,23 +281,29 @@ else
 fi
 
 # The launcher killed before it confirms the start: the worker it spawned stops on its own and
-# leaves nothing mounted. The service holds the first request on the bucket (the worker's probe)
-# for a while, so the start cannot be confirmed before the worker is seen, however slow the
-# machine.
+# leaves nothing mounted. The launcher prints its ready line before it confirms; its output goes
+# into a pipe whose buffer the test has filled, so the launcher blocks on that line until it is
+# killed, and the worker is mounted and waiting for a confirmation that never comes, however fast
+# or slow the machine.
 dirK=$(drive_dir K:)
-curl -fsS -X POST "http://127.0.0.1:$qoz_port/__emulator/faults" \
-  -d '{"bucket":"flat","delay_ms":10000,"count":1}' > /dev/null || fail "fault control unreachable"
-"$fsp" "$flat" K: -o "$good,log_dir=$work/logs/orphan" > "$work/orphan.out" 2>&1 &
+orphan_fifo="$work/orphan.fifo"
+mkfifo "$orphan_fifo"
+exec 7<> "$orphan_fifo"
+head -c 65536 /dev/zero >&7
+"$fsp" "$flat" K: -o "$good,log_dir=$work/logs/orphan" > "$orphan_fifo" 2> "$work/orphan.err" &
 launcher=$!
 worker=""
-for _ in $(seq 500); do
-  worker=$(pgrep -P "$launcher" 2>/dev/null | head -1)
-  [ -n "$worker" ] && break
+for _ in $(seq 1500); do
+  [ -z "$worker" ] && worker=$(pgrep -P "$launcher" 2>/dev/null | head -1)
+  [ -n "$worker" ] && mountpoint -q "$dirK" 2>/dev/null && break
   kill -0 "$launcher" 2>/dev/null || break
   sleep 0.02
 done
-if [ -z "$worker" ]; then
-  fail "launcher killed before confirmation: no worker was seen"; cat "$work/orphan.out"
+if [ -z "$worker" ] || ! mountpoint -q "$dirK" 2>/dev/null; then
+  fail "launcher killed before confirmation: no mounted worker was seen"; cat "$work/orphan.err"
+  [ -n "$worker" ] && workers+=("$worker")
+  kill -KILL "$launcher" 2>/dev/null
+  wait "$launcher" 2>/dev/null
 else
   workers+=("$worker")
   kill -KILL "$launcher"
@@ -314,6 +320,7 @@ else
     echo "ok   launcher killed before confirmation: the worker stopped and nothing stays mounted"
   fi
 fi
+exec 7>&-
 
 # A mount removed from outside (fusermount3 -u): the worker commits what it holds and ends, and
 # the drive can be mounted again.
