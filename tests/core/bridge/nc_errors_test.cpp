@@ -28,7 +28,9 @@ TEST(NcErrorsTest, ErrorMappingTable) {
       {"client not supported", nc::client_error_from_str("rename_folder not supported for qoz client"), no(err::enosys)},
       {"client unimplemented", nc::client_error_from_str("unimplemented call"), no(err::enosys)},
       {"client other", nc::client_error_from_str("boom"), FsError::internal("NC client error: boom")},
-      {"move into own subtree", nc::client_error_from_str(nc::kRenameIntoOwnSubtree), no(err::einval)},
+      // The core refuses a folder moved below itself before it asks the client.
+      {"move into own subtree", nc::client_error_from_str(nc::kRenameIntoOwnSubtree),
+       FsError::internal("NC client error: dst_folder is inside src_folder")},
       {"ec name too long wins over 404", server(404, "0017-00000002"), no(err::enametoolong)},
       {"ec too big", server(400, "0005-00000013"), no(err::e2big)},
       {"400", server(400), no(err::einval)},
