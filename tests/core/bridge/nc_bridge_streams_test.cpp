@@ -602,6 +602,14 @@ TEST_F(BridgeStreamsTest, ConstructionRefusals) {
          c.qoz_is_custom_domain = true;
        },
        BridgeInitError::Kind::client, "is_custom_domain is not supported for QuorvantelJov"},
+      // The encryption settings are read only once the client exists: its refusal comes first.
+      {"bad encryption after a refused client",
+       [this](FuseConfig& c) {
+         c = jov_config();
+         c.qoz_is_custom_domain = true;
+         c.qoz_sse = "des";
+       },
+       BridgeInitError::Kind::client, "is_custom_domain is not supported for QuorvantelJov"},
       // Every encrypted read and write would be refused there: the mount is refused instead.
       {"encryption on the directory service",
        [this](FuseConfig& c) {
