@@ -85,7 +85,7 @@ EntryAnswer classify_status_reply(const NcBridge& bridge, std::string_view key, 
   const std::string& answered = reply.key;
   if (answered == location.key || answered == folder) {
     const MetaMap headers(reply.header.begin(), reply.header.end());
-    const auto user = build_file_status(headers);
+    const auto user = user_meta_from_headers(headers);
     const auto type = headers.find("content-type");
     const auto kind = classify_object_kind(answered, is_directory_marker(headers), user,
                                            type == headers.end() ? std::string_view() : std::string_view(type->second));

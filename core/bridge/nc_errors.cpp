@@ -110,4 +110,14 @@ MetaMap build_file_status(const MetaMap& headers) {
   return out;
 }
 
+MetaMap user_meta_from_headers(const MetaMap& headers) {
+  MetaMap out;
+  for (const auto& [name, value] : headers) {
+    if (name.size() > 11 && (name.starts_with("x-qoz-meta-") || name.starts_with("x-jov-meta-"))) {
+      out.emplace(name.substr(11), value);
+    }
+  }
+  return out;
+}
+
 }  // namespace qoz::fs::bridge

@@ -91,6 +91,11 @@ TEST(NcErrorsTest, ObjectKindDecision) {
   const MetaMap headers{{"x-qoz-meta-mode", "0644"}, {"x-jov-meta-uid", "7"}, {"x-qoz-meta", "x"},
                         {"content-type", "text/plain"}};
   EXPECT_EQ(build_file_status(headers), (MetaMap{{"mode", "0644"}, {"uid", "7"}}));
+  // A header that is the bare prefix: a file status keeps it under an empty name, a lookup does not.
+  MetaMap bare = headers;
+  bare.emplace("x-qoz-meta-", "v");
+  EXPECT_EQ(build_file_status(bare), (MetaMap{{"", "v"}, {"mode", "0644"}, {"uid", "7"}}));
+  EXPECT_EQ(user_meta_from_headers(bare), (MetaMap{{"mode", "0644"}, {"uid", "7"}}));
 }
 
 TEST(BridgeTaskError, DebugText) {
