@@ -9,6 +9,7 @@
 #include "core/bridge/nc_errors.hpp"
 #include "nativeclient/services/common.hpp"
 #include "nativeclient/services/copy_handler.hpp"
+#include "nativeclient/services/list_stream.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 #include "core/log_targets.hpp"
 
@@ -61,20 +62,30 @@ awaitable<std::expected<void, FsError>> NcBridge::check_rename_key_lengths(std::
   if (!locations) co_return std::unexpected(locations.error());
   const auto [from, to] = std::move(*locations);
   if (to.key.size() <= from.key.size()) co_return VoidResult{};
-  std::string token;
-  for (;;) {
-    auto page = co_await nc::timed::list_objects(parts_.client->core(), from.namespace_id, from.key, kPageSize, "",
-                                                 token, "", false);
-    if (!page) co_return std::unexpected(nc_error_to_errno(page.error()));
-    for (const auto& object : page->contents) {
-      if (auto checked = check_rekeyed(object.key, from.key, to.key); !checked) co_return checked;
+  // A flat listing of every object below the old key, at any depth; closed on every way out.
+  nc::ListStreamOptions options;
+  options.bucket = from.namespace_id;
+  options.prefix = from.key;
+  options.max_keys = kPageSize;
+  auto stream = std::make_shared<nc::ListStream>(parts_.client->core(), std::move(options));
+  VoidResult answer;
+  for (bool done = false; !done;) {
+    auto page = co_await stream->next_page();
+    if (!page) {
+      answer = std::unexpected(nc_error_to_errno(page.error()));
+      break;
     }
-    if (!page->is_truncated) co_return VoidResult{};
-    if (page->next_continuation_token.empty() || page->next_continuation_token == token) {
-      co_return errno_error(err::eio);  // a truncated page with no way forward
+    if (!*page) break;
+    for (const auto& object : (*page)->objects) {
+      if (auto checked = check_rekeyed(object.key, from.key, to.key); !checked) {
+        answer = std::move(checked);
+        done = true;
+        break;
+      }
     }
-    token = std::move(page->next_continuation_token);
   }
+  co_await stream->close();
+  co_return answer;
 }
 
 awaitable<std::expected<void, FsError>> NcBridge::rename(std::string old_key, std::string new_key, bool recursive,
