@@ -38,6 +38,44 @@ std::string base_name(std::string_view key) { return std::string(nc::last_key_co
 
 }  // namespace
 
+awaitable<nc::UniResult<void>> async_rename(std::shared_ptr<nc::QozClient> client, NcLocation from, NcLocation to,
+                                            bool recursive, nc::RenameOptions options) {
+  const bool forms_agree = directory_form(from.key) == recursive && directory_form(to.key) == recursive;
+  if (forms_agree) {
+    auto status = co_await client->get_object_status(from.namespace_id, from.key, false);
+    if (!status) co_return std::unexpected(std::move(status.error()));
+    if (!*status) co_return std::unexpected(nc::client_error_from_str("source object not found"));
+    if ((*status)->is_object) {
+      std::string destination = to.key;
+      if (directory_form(destination)) {
+        destination += base_name(from.key);
+      } else {
+        auto target = co_await client->get_object_status(to.namespace_id, destination, true);
+        if (!target) co_return std::unexpected(std::move(target.error()));
+        if (*target && !(*target)->is_object) destination += "/" + base_name(from.key);
+      }
+      co_return co_await client->rename_object(to.namespace_id, std::move(destination), from.namespace_id, from.key,
+                                               (*status)->etag, std::move(options), (*status)->size, (*status)->crc64);
+    }
+    if (!recursive) co_return std::unexpected(nc::client_error_from_str("rename folder is not allowed"));
+    co_return co_await client->rename_folder(to.namespace_id, to.key, from.namespace_id, from.key, std::move(options));
+  }
+  // The source's HEAD reads it with the encryption the moved copy is read with.
+  auto head = co_await nc::timed::head_object(client->core(), from.namespace_id, from.key, std::nullopt,
+                                              options.src_sse);
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  if (recursive) {
+    std::string folder = from.key;
+    if (!directory_form(folder)) folder.push_back('/');
+    co_return co_await client->rename_folder(to.namespace_id, to.key, from.namespace_id, std::move(folder),
+                                             std::move(options));
+  }
+  const auto& object = head->object;
+  co_return co_await client->rename_object(to.namespace_id, to.key, from.namespace_id, from.key, object.etag,
+                                           std::move(options), object.content_length < 0 ? 0 : object.content_length,
+                                           object.hash_crc64ecma);
+}
+
 std::expected<void, FsError> NcBridge::plan_rename_locations(const std::string& old_key,
                                                              const std::string& new_key) const {
   return bridge::plan_rename_locations(parts_.names, old_key, new_key);
@@ -105,41 +143,7 @@ awaitable<std::expected<void, FsError>> NcBridge::rename(std::string old_key, st
   // written back (the client writes none on other buckets).
   options.rebuild_parent = true;
 
-  const auto& client = parts_.client;
-  auto move = [&]() -> awaitable<nc::UniResult<void>> {
-    const bool forms_agree = directory_form(from.key) == recursive && directory_form(to.key) == recursive;
-    if (forms_agree) {
-      auto status = co_await client->get_object_status(from.namespace_id, from.key, false);
-      if (!status) co_return std::unexpected(std::move(status.error()));
-      if (!*status) co_return std::unexpected(nc::client_error_from_str("source object not found"));
-      if ((*status)->is_object) {
-        std::string destination = to.key;
-        if (directory_form(destination)) {
-          destination += base_name(from.key);
-        } else {
-          auto target = co_await client->get_object_status(to.namespace_id, destination, true);
-          if (!target) co_return std::unexpected(std::move(target.error()));
-          if (*target && !(*target)->is_object) destination += "/" + base_name(from.key);
-        }
-        co_return co_await client->rename_object(to.namespace_id, std::move(destination), from.namespace_id, from.key,
-                                                 (*status)->etag, options, (*status)->size, (*status)->crc64);
-      }
-      if (!recursive) co_return std::unexpected(nc::client_error_from_str("rename folder is not allowed"));
-      co_return co_await client->rename_folder(to.namespace_id, to.key, from.namespace_id, from.key, options);
-    }
-    auto head = co_await nc::timed::head_object(client->core(), from.namespace_id, from.key, std::nullopt, parts_.sse);
-    if (!head) co_return std::unexpected(std::move(head.error()));
-    if (recursive) {
-      std::string folder = from.key;
-      if (!directory_form(folder)) folder.push_back('/');
-      co_return co_await client->rename_folder(to.namespace_id, to.key, from.namespace_id, std::move(folder), options);
-    }
-    const auto& object = head->object;
-    co_return co_await client->rename_object(to.namespace_id, to.key, from.namespace_id, from.key, object.etag, options,
-                                             object.content_length < 0 ? 0 : object.content_length,
-                                             object.hash_crc64ecma);
-  };
-  auto moved = co_await move();
+  auto moved = co_await async_rename(parts_.client, from, to, recursive, std::move(options));
   if (moved) co_return VoidResult{};
   const auto& error = moved.error();
   FsError mapped = nc_error_to_errno(error);

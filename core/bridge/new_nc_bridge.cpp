@@ -103,6 +103,12 @@ std::expected<std::optional<nc::UniSse>, std::string> parse_sse_option(const Fus
   return std::unexpected(fmt::format("Unknown qoz_sse value: {} (expected one of: qoz | kms | c)", v));
 }
 
+MetaWriteRequest new_meta_session() {
+  MetaWriteRequest request;
+  request.content_type = "application/x-directory";
+  return request;
+}
+
 nc::UniWriteOptions write_options_from_config(const FuseConfig& config, const std::optional<nc::UniSse>& sse) {
   nc::UniWriteOptions options;
   options.storage_class = std::string(storage_class_text(config.storage_class));
