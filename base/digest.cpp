@@ -127,6 +127,29 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
   return hmac_sha256(as_bytes(key), as_bytes(data));
 }
 
+std::uint64_t siphash13(const std::array<std::uint8_t, 16>& key, std::span<const std::byte> data) {
+  // Built per call: the hash is taken rarely, and a shared context would need a lock.
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);  // kept for the process
+  MacCtxPtr ctx(mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr);
+  std::size_t size = 8;
+  unsigned int c_rounds = 1;
+  unsigned int d_rounds = 3;
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+                               OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
+                               OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+                               OSSL_PARAM_construct_end()};
+  std::array<std::uint8_t, 8> out{};
+  std::size_t len = 0;
+  if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size()) {
+    throw std::bad_alloc();  // only allocation failures make a built-in MAC fail
+  }
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) value |= std::uint64_t{out[i]} << (8 * i);
+  return value;
+}
+
 struct Sha256::State {
   MdCtxPtr ctx = new_digest_ctx(sha256_md());
 };

@@ -1,4 +1,4 @@
-// SHA-256, HMAC-SHA256, MD5 (OpenSSL 3), standard Base64 and lower-case hex.
+// SHA-256, HMAC-SHA256, MD5, SipHash-1-3 (OpenSSL 3), standard Base64 and lower-case hex.
 #pragma once
 
 #include <array>
@@ -22,6 +22,9 @@ Sha256Digest hmac_sha256(std::span<const std::byte> key, std::span<const std::by
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
 Md5Digest md5(std::span<const std::byte> data);
 Md5Digest md5(std::string_view data);
+// SipHash-1-3 with a 64-bit output under a 128-bit key; the value is the little-endian reading of
+// the eight output bytes, as the algorithm defines it.
+std::uint64_t siphash13(const std::array<std::uint8_t, 16>& key, std::span<const std::byte> data);
 
 // Incremental SHA-256 and MD5, for bodies that arrive in pieces.
 class Sha256 {

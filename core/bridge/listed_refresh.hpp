@@ -6,10 +6,9 @@
 // the rules: which entry needs a HEAD, how the answer merges with what the listing knew, and how
 // one page's HEADs run as an ordered batch.
 //
-// One object never fails the listing: a HEAD that fails for a transient reason (the service, the
-// connection) is sent once more, and an entry whose HEAD still fails stays as the page listed it
-// (an undecided kind counts as a file; the entry stays incomplete, so a later lookup asks again),
-// with a warning naming its key. Only a stopping scheduler (EINTR) fails the entry.
+// Each incomplete entry gets one HEAD, never retried here (the SDKs below retry): its error is the
+// entry's answer, and the batch ends with the first error in entry order, a stopping scheduler's
+// EINTR included. An entry whose HEAD finds nothing is gone since it was listed and is left out.
 //
 // The batch keeps the entries' order. At most `limit` entries are between the start of their HEAD
 // and the delivery of their result; results are delivered strictly in entry order, so an early
@@ -48,8 +47,8 @@ bool listed_entry_needs_head(const ListedEntry& entry);
 // listed kind (a folder then has size 0).
 ListedEntry merge_listed_head(const ListedEntry& listed, ListedEntry described);
 
-// One entry: unchanged when complete, else its HEAD merged with it (the entry as listed when the
-// HEAD keeps failing); nothing when it is gone.
+// One entry: unchanged when complete, else its HEAD merged with it; nothing when it is gone, the
+// HEAD's error when it fails.
 boost::asio::awaitable<ListedHeadAnswer> refresh_listed_attr(ListedEntry entry, const ListedHead& head);
 
 // The entries of one page, refreshed as an ordered batch of at most `limit` (raised to 1) at once.

@@ -86,8 +86,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, PutFailure>> Nc
     meta.emplace();
     meta->meta = nc::UniTextMap(std::make_move_iterator(metadata.begin()), std::make_move_iterator(metadata.end()));
   }
-  nc::UniWriteOptions options;
-  options.sse = parts_.sse;
+  auto options = sse_put_options(*this);
   // Either create-only or replace-if-unchanged, never unconditional.
   if (if_match) {
     options.if_match = std::move(if_match);

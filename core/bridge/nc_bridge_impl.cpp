@@ -30,6 +30,12 @@ class BackendCredentials final : public CredentialClient {
 
 }  // namespace
 
+nc::UniWriteOptions sse_put_options(const NcBridge& bridge) {
+  nc::UniWriteOptions options;
+  options.sse = bridge.sse();
+  return options;
+}
+
 NcBridge::NcBridge(NcBridgeParts parts)
     : parts_(std::move(parts)), credentials_(std::make_shared<BackendCredentials>(parts_.client->backend())) {
   if (parts_.names.is_instance() && parts_.instance_space_cache_ttl > base::Duration::zero()) {

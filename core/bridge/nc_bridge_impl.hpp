@@ -34,6 +34,7 @@
 
 namespace qoz::nc {
 class ListStream;
+struct RawListPage;
 }  // namespace qoz::nc
 
 namespace qoz::fs::bridge {
@@ -81,6 +82,33 @@ struct DirListingStream {
 // objects) and with the key's mapping error.
 std::expected<DirListingStream, FsError> open_dir_listing_stream(std::shared_ptr<NcBridge> bridge,
                                                                  const std::string& key);
+
+// The options every put of the bridge starts from: nothing set but the mount's encryption.
+nc::UniWriteOptions sse_put_options(const NcBridge& bridge);
+// A symbolic link's put: an octet stream, create-only, replacing the given etag, or unconditional.
+nc::UniWriteOptions symlink_put_options(const NcBridge& bridge, PutCondition condition);
+// The excluded internal keys of a prefix listing as object keys of the listed namespace; a key of
+// another namespace is an internal error.
+std::expected<std::unordered_set<std::string>, FsError> excluded_keys_to_nc(const NcBridge& bridge,
+                                                                           std::string_view namespace_id,
+                                                                           std::unordered_set<std::string> keys);
+// The root key of the space a GetNamespace answer names, which must be the space asked for.
+std::expected<std::string, FsError> namespace_dir_key(const NamespaceConfig& names, std::string_view space_id,
+                                                      const nc::UniNamespace& space);
+// An object of a listing page or of a HEAD under its internal key; `marker` is the folder-marker
+// verdict of its metadata (or of the HEAD's headers).
+ListedEntry object_attr_from_nc(const nc::UniObjectMeta& object, std::string key, std::optional<bool> marker);
+// A page's objects, then its common prefixes, in page order; the first key that does not map back
+// is the error.
+std::expected<std::vector<ListedEntry>, FsError> object_attrs_from_page(const NcBridge& bridge,
+                                                                        std::string_view namespace_id,
+                                                                        const nc::RawListPage& page);
+// A described object as a stat entry stamped with the publish counter read now; none is EIO.
+std::expected<StatEntry, FsError> nc_file_status_to_entry(std::optional<ListedEntry> attr);
+// The client's move of `from` to `to` (one namespace): a file, or with `recursive` a folder; the
+// status calls decide which, and whether a file goes into an existing directory.
+boost::asio::awaitable<nc::UniResult<void>> async_rename(std::shared_ptr<nc::QozClient> client, NcLocation from,
+                                                         NcLocation to, bool recursive, nc::RenameOptions options);
 
 class NcBridge final : public NCBridge {
  public:
@@ -204,6 +232,8 @@ class NcBridge final : public NCBridge {
 
   const NamespaceConfig& names() const noexcept { return parts_.names; }
   const std::shared_ptr<nc::QozClient>& client() const noexcept { return parts_.client; }
+  const std::optional<nc::UniSse>& sse() const noexcept { return parts_.sse; }
+  StorageType storage_type() const noexcept { return parts_.storage_type; }
 
  private:
   // The random read-write context: built at the first random-write open under its mutex

@@ -27,33 +27,6 @@ namespace {
 using base::log::kv;
 
 constexpr std::int64_t kListPageKeys = 1000;
-// A listed time as a FILETIME: before 1970 (or absent, unless `now_when_absent`) it is 1970.
-std::uint64_t filetime_of(const std::optional<nc::UniTime>& time, bool now_when_absent) {
-  if (!time) return now_when_absent ? base::filetime_from_system(base::system_now()) : kUnsetMtime;
-  if (time->time_since_epoch().count() < 0) return kUnsetMtime;
-  return base::filetime_from_system(std::chrono::time_point_cast<base::SystemTime::duration>(*time));
-}
-
-// An object of a page or of a HEAD. `marker`: the folder-marker verdict of its metadata (or of the
-// HEAD's headers).
-ListedEntry object_entry(const nc::UniObjectMeta& object, std::string key, std::optional<bool> marker) {
-  const ObjectKind kind = classify_object_kind(object.key, marker, object.meta, object.content_type);
-  ListedEntry e;
-  e.attrs_present = true;
-  e.not_directory = kind != ObjectKind::directory;
-  if (e.not_directory && object.hash_crc64ecma != 0) e.crc64 = object.hash_crc64ecma;
-  e.etag = object.etag;
-  e.user_meta.insert(object.meta.begin(), object.meta.end());
-  e.size = e.not_directory ? std::max<std::int64_t>(object.content_length, 0) : 0;
-  e.mtime = filetime_of(object.last_modified, false);
-  e.key = std::move(key);
-  e.query_epoch = current_publish_epoch();
-  e.attrs_complete = kind != ObjectKind::undecided && object.last_modified.has_value();
-  e.own_attrs = true;
-  e.marker_known = marker.has_value();
-  e.is_common_prefix = false;
-  return e;
-}
 
 // An object as its HEAD (run_bridge_call) described it: complete, whatever the HEAD decided.
 ListedEntry described_entry(StatEntry stat) {
@@ -71,24 +44,6 @@ ListedEntry described_entry(StatEntry stat) {
   e.own_attrs = true;
   e.marker_known = stat.marker_seen;
   e.is_common_prefix = false;
-  return e;
-}
-
-ListedEntry prefix_entry(const nc::UniCommonPrefix& prefix, std::string key, StorageType storage) {
-  static const nc::UniTextMap kNoMeta;
-  const nc::UniTextMap& meta = prefix.meta ? *prefix.meta : kNoMeta;
-  const std::optional<bool> marker = is_directory_marker(meta);
-  ListedEntry e;
-  e.attrs_present = true;
-  e.user_meta.insert(meta.begin(), meta.end());
-  e.mtime = filetime_of(prefix.last_modified, true);
-  e.not_directory = marker == false;
-  e.key = std::move(key);
-  e.query_epoch = current_publish_epoch();
-  e.attrs_complete = !e.not_directory && (storage == StorageType::qoz || prefix.meta.has_value());
-  e.own_attrs = e.not_directory;
-  e.marker_known = marker.has_value();
-  e.is_common_prefix = true;
   return e;
 }
 
@@ -238,30 +193,12 @@ boost::asio::awaitable<std::expected<DirectoryListing, FsError>> NcBridge::bridg
       break;
     }
     if (!*page) break;
-    // Objects first, in page order, then the common prefixes.
-    std::vector<ListedEntry> records;
-    records.reserve((*page)->objects.size() + ((*page)->common_prefixes ? (*page)->common_prefixes->size() : 0));
-    for (const auto& object : (*page)->objects) {
-      auto internal = from_nc_location(parts_.names, namespace_id, object.key);
-      if (!internal) {
-        failure = internal.error();
-        break;
-      }
-      records.push_back(object_entry(object, std::move(*internal), is_directory_marker(object.meta)));
+    auto records = object_attrs_from_page(*this, namespace_id, **page);
+    if (!records) {
+      failure = records.error();
+      break;
     }
-    if (failure) break;
-    if ((*page)->common_prefixes) {
-      for (const auto& prefix : *(*page)->common_prefixes) {
-        auto internal = from_nc_location(parts_.names, namespace_id, prefix.prefix);
-        if (!internal) {
-          failure = internal.error();
-          break;
-        }
-        records.push_back(prefix_entry(prefix, std::move(*internal), parts_.storage_type));
-      }
-    }
-    if (failure) break;
-    auto completed = co_await complete_listed(std::move(records), capture);
+    auto completed = co_await complete_listed(std::move(*records), capture);
     if (!completed) {
       failure = completed.error();
       break;

@@ -51,25 +51,6 @@ std::optional<std::uint64_t> crc64_of_text(std::string_view text) {
   return value;
 }
 
-// The entry of an object the service described (a HEAD or a listed object), under its internal
-// key; `marker` is the folder-marker verdict when one is known.
-StatEntry entry_of_object(std::string internal_key, const nc::UniObjectMeta& object, std::optional<bool> marker) {
-  const MetaMap meta(object.meta.begin(), object.meta.end());
-  const auto kind = classify_object_kind(object.key, marker, meta, object.content_type);
-  StatEntry entry;
-  entry.is_file = kind != ObjectKind::directory;
-  entry.kind = entry.is_file ? StatKind::file : StatKind::directory;
-  if (entry.is_file && object.hash_crc64ecma != 0) entry.crc64 = object.hash_crc64ecma;
-  entry.etag = object.etag;
-  entry.user_meta.insert(object.meta.begin(), object.meta.end());
-  entry.size = entry.is_file && object.content_length > 0 ? static_cast<std::uint64_t>(object.content_length) : 0;
-  entry.mtime = filetime_of(object.last_modified);
-  entry.query_epoch = current_publish_epoch();
-  entry.key = std::move(internal_key);
-  entry.marker_seen = marker.has_value();
-  return entry;
-}
-
 StatEntry implicit_directory(std::string key) {
   StatEntry entry;
   entry.kind = StatKind::implicit_directory;
@@ -85,7 +66,7 @@ EntryAnswer classify_status_reply(const NcBridge& bridge, std::string_view key, 
   const std::string& answered = reply.key;
   if (answered == location.key || answered == folder) {
     const MetaMap headers(reply.header.begin(), reply.header.end());
-    const auto user = build_file_status(headers);
+    const auto user = user_meta_from_headers(headers);
     const auto type = headers.find("content-type");
     const auto kind = classify_object_kind(answered, is_directory_marker(headers), user,
                                            type == headers.end() ? std::string_view() : std::string_view(type->second));
@@ -114,6 +95,16 @@ EntryAnswer classify_status_reply(const NcBridge& bridge, std::string_view key, 
 
 }  // namespace
 
+std::expected<std::string, FsError> namespace_dir_key(const NamespaceConfig& names, std::string_view space_id,
+                                                      const nc::UniNamespace& space) {
+  auto dir_key = from_nc_location(names, fmt::format("{}#{}", space.instance_id, space.space_id), "");
+  if (!dir_key) return std::unexpected(dir_key.error());
+  if (*dir_key != fmt::format("{}/", space_id)) {
+    return std::unexpected(FsError::internal("GetNamespace response does not match the requested namespace"));
+  }
+  return dir_key;
+}
+
 boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridge::list_single_key(std::string key) {
   NcBridge& bridge = *this;
   auto location = to_nc_location(bridge.names(), key);
@@ -127,14 +118,18 @@ boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridg
   if (listed == page->contents.end()) co_return std::nullopt;
   const MetaMap meta(listed->meta.begin(), listed->meta.end());
   const auto listed_marker = is_directory_marker(meta);
+  std::optional<ListedEntry> attr;
   if (classify_object_kind(listed->key, listed_marker, meta, listed->content_type) != ObjectKind::undecided) {
-    co_return entry_of_object(std::move(key), *listed, listed_marker);
+    attr = object_attr_from_nc(*listed, std::move(key), listed_marker);
+  } else {
+    auto head = co_await bridge.head_key(key);
+    if (!head) co_return std::unexpected(head.error());
+    if (!*head) co_return std::nullopt;
+    attr = object_attr_from_nc((*head)->object, std::move(key), head_marker(**head));
   }
-  auto head = co_await bridge.head_key(key);
-  if (!head) co_return std::unexpected(head.error());
-  if (!*head) co_return std::nullopt;
-  const auto marker = head_marker(**head);
-  co_return entry_of_object(std::move(key), (*head)->object, marker);
+  auto entry = nc_file_status_to_entry(std::move(attr));
+  if (!entry) co_return std::unexpected(entry.error());
+  co_return std::optional<StatEntry>(std::move(*entry));
 }
 
 boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridge::get_file_status_entry(
@@ -206,12 +201,8 @@ boost::asio::awaitable<std::expected<bool, FsError>> NcBridge::namespace_exists(
     if (reply.error().is_server() && reply.error().status_code() == 404) co_return false;
     co_return std::unexpected(nc_error_to_errno(reply.error()));
   }
-  const auto& space = reply->namespace_info;
-  auto dir_key = from_nc_location(parts_.names, fmt::format("{}#{}", space.instance_id, space.space_id), "");
+  auto dir_key = namespace_dir_key(parts_.names, name, reply->namespace_info);
   if (!dir_key) co_return std::unexpected(dir_key.error());
-  if (*dir_key != name + "/") {
-    co_return std::unexpected(FsError::internal("GetNamespace response does not match the requested namespace"));
-  }
   co_return true;
 }
 
@@ -255,8 +246,9 @@ boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridg
   auto head = co_await head_scheduled(std::move(*location), scheduled, std::move(scope));
   if (!head) co_return std::unexpected(head.error());
   if (!*head) co_return std::nullopt;
-  const auto marker = head_marker(**head);
-  co_return entry_of_object(std::move(key), (*head)->object, marker);
+  auto entry = nc_file_status_to_entry(object_attr_from_nc((*head)->object, std::move(key), head_marker(**head)));
+  if (!entry) co_return std::unexpected(entry.error());
+  co_return std::optional<StatEntry>(std::move(*entry));
 }
 
 }  // namespace qoz::fs::bridge

@@ -74,8 +74,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, FsError>> NcBri
     attrs.emplace();
     attrs->meta = nc::UniTextMap(std::make_move_iterator(meta.begin()), std::make_move_iterator(meta.end()));
   }
-  nc::UniWriteOptions options;
-  options.sse = parts_.sse;
+  auto options = sse_put_options(*this);
   auto put = co_await nc::timed::put_object(parts_.client->core(), std::move(location->namespace_id),
                                             std::move(location->key), std::nullopt, 0, std::move(options),
                                             std::move(attrs));
@@ -84,17 +83,24 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, FsError>> NcBri
   co_return std::optional<std::string>(std::move(put->etag));
 }
 
+nc::UniWriteOptions symlink_put_options(const NcBridge& bridge, PutCondition condition) {
+  auto options = sse_put_options(bridge);
+  options.content_type = "application/octet-stream";
+  switch (condition.kind) {
+    case PutCondition::Kind::create_only: options.forbid_overwrite = true; break;
+    case PutCondition::Kind::if_match: options.if_match = std::move(condition.etag); break;
+    case PutCondition::Kind::any: break;
+  }
+  return options;
+}
+
 boost::asio::awaitable<std::expected<std::optional<std::string>, PutFailure>> NcBridge::put_symlink_object(
     std::string key, std::string target, std::map<std::string, std::string> meta, PutCondition condition) {
   auto location = to_nc_location(parts_.names, key);
   if (!location) co_return std::unexpected(PutFailure{PutFailure::Kind::other, location.error()});
   nc::UniMetaParameters attrs;
   attrs.meta = nc::UniTextMap(std::make_move_iterator(meta.begin()), std::make_move_iterator(meta.end()));
-  nc::UniWriteOptions options;
-  options.sse = parts_.sse;
-  options.content_type = "application/octet-stream";
-  if (condition.kind == PutCondition::Kind::create_only) options.forbid_overwrite = true;
-  if (condition.kind == PutCondition::Kind::if_match) options.if_match = std::move(condition.etag);
+  auto options = symlink_put_options(*this, std::move(condition));
   const auto length = static_cast<std::int64_t>(target.size());
   nc::UniChunks body;
   body.push_back(nc::UniChunk::from_string(std::move(target)));

@@ -16,21 +16,29 @@ constexpr std::int64_t kProbePageSize = 1000;
 
 }  // namespace
 
+std::expected<std::unordered_set<std::string>, FsError> excluded_keys_to_nc(const NcBridge& bridge,
+                                                                           std::string_view namespace_id,
+                                                                           std::unordered_set<std::string> keys) {
+  std::unordered_set<std::string> out;
+  out.reserve(keys.size());
+  for (const auto& key : keys) {
+    auto mapped = to_nc_location(bridge.names(), key);
+    if (!mapped) return std::unexpected(mapped.error());
+    if (mapped->namespace_id != namespace_id) {
+      return std::unexpected(FsError::internal("excluded key belongs to a different NC namespace"));
+    }
+    out.insert(std::move(mapped->key));
+  }
+  return out;
+}
+
 boost::asio::awaitable<std::expected<bool, FsError>> NcBridge::prefix_has_visible_object_excluding(
     std::string prefix, std::unordered_set<std::string> excluded, bool count_prefix_object) {
   auto location = to_nc_location(parts_.names, prefix);
   if (!location) co_return std::unexpected(location.error());
   // Every excluded key is mapped before the first request, each into the prefix's namespace.
-  std::unordered_set<std::string> excluded_keys;
-  excluded_keys.reserve(excluded.size());
-  for (const auto& key : excluded) {
-    auto mapped = to_nc_location(parts_.names, key);
-    if (!mapped) co_return std::unexpected(mapped.error());
-    if (mapped->namespace_id != location->namespace_id) {
-      co_return std::unexpected(FsError::internal("excluded key belongs to a different NC namespace"));
-    }
-    excluded_keys.insert(std::move(mapped->key));
-  }
+  auto excluded_keys = excluded_keys_to_nc(*this, location->namespace_id, std::move(excluded));
+  if (!excluded_keys) co_return std::unexpected(excluded_keys.error());
   // No delimiter: every object under the prefix at any depth, so that a child below an excluded
   // marker (an implicit sub-folder) still counts.
   nc::ListStreamOptions options;
@@ -55,7 +63,7 @@ boost::asio::awaitable<std::expected<bool, FsError>> NcBridge::prefix_has_visibl
         break;
       }
       if (is_hidden_key(parts_.names, *key)) continue;
-      if (excluded_keys.contains(object.key)) continue;
+      if (excluded_keys->contains(object.key)) continue;
       answer = true;
       done = true;
       break;
@@ -97,7 +105,7 @@ boost::asio::awaitable<std::expected<void, FsError>> NcBridge::create_dir_marker
   auto location = to_nc_location(parts_.names, key);
   if (!location) co_return std::unexpected(location.error());
   // Named: GCC 12 destroys a braced aggregate temporary inside a co_await expression twice.
-  nc::UniWriteOptions options;
+  auto options = sse_put_options(*this);
   auto put = co_await nc::timed::put_object(parts_.client->core(), std::move(location->namespace_id),
                                             std::move(location->key), nc::UniChunks{}, 0, std::move(options),
                                             std::nullopt);

@@ -9,6 +9,7 @@
 #include "core/bridge/nc_errors.hpp"
 #include "nativeclient/services/common.hpp"
 #include "nativeclient/services/copy_handler.hpp"
+#include "nativeclient/services/list_stream.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 #include "core/log_targets.hpp"
 
@@ -37,6 +38,44 @@ std::string base_name(std::string_view key) { return std::string(nc::last_key_co
 
 }  // namespace
 
+awaitable<nc::UniResult<void>> async_rename(std::shared_ptr<nc::QozClient> client, NcLocation from, NcLocation to,
+                                            bool recursive, nc::RenameOptions options) {
+  const bool forms_agree = directory_form(from.key) == recursive && directory_form(to.key) == recursive;
+  if (forms_agree) {
+    auto status = co_await client->get_object_status(from.namespace_id, from.key, false);
+    if (!status) co_return std::unexpected(std::move(status.error()));
+    if (!*status) co_return std::unexpected(nc::client_error_from_str("source object not found"));
+    if ((*status)->is_object) {
+      std::string destination = to.key;
+      if (directory_form(destination)) {
+        destination += base_name(from.key);
+      } else {
+        auto target = co_await client->get_object_status(to.namespace_id, destination, true);
+        if (!target) co_return std::unexpected(std::move(target.error()));
+        if (*target && !(*target)->is_object) destination += "/" + base_name(from.key);
+      }
+      co_return co_await client->rename_object(to.namespace_id, std::move(destination), from.namespace_id, from.key,
+                                               (*status)->etag, std::move(options), (*status)->size, (*status)->crc64);
+    }
+    if (!recursive) co_return std::unexpected(nc::client_error_from_str("rename folder is not allowed"));
+    co_return co_await client->rename_folder(to.namespace_id, to.key, from.namespace_id, from.key, std::move(options));
+  }
+  // The source's HEAD reads it with the encryption the moved copy is read with.
+  auto head = co_await nc::timed::head_object(client->core(), from.namespace_id, from.key, std::nullopt,
+                                              options.src_sse);
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  if (recursive) {
+    std::string folder = from.key;
+    if (!directory_form(folder)) folder.push_back('/');
+    co_return co_await client->rename_folder(to.namespace_id, to.key, from.namespace_id, std::move(folder),
+                                             std::move(options));
+  }
+  const auto& object = head->object;
+  co_return co_await client->rename_object(to.namespace_id, to.key, from.namespace_id, from.key, object.etag,
+                                           std::move(options), object.content_length < 0 ? 0 : object.content_length,
+                                           object.hash_crc64ecma);
+}
+
 std::expected<void, FsError> NcBridge::plan_rename_locations(const std::string& old_key,
                                                              const std::string& new_key) const {
   return bridge::plan_rename_locations(parts_.names, old_key, new_key);
@@ -61,20 +100,30 @@ awaitable<std::expected<void, FsError>> NcBridge::check_rename_key_lengths(std::
   if (!locations) co_return std::unexpected(locations.error());
   const auto [from, to] = std::move(*locations);
   if (to.key.size() <= from.key.size()) co_return VoidResult{};
-  std::string token;
-  for (;;) {
-    auto page = co_await nc::timed::list_objects(parts_.client->core(), from.namespace_id, from.key, kPageSize, "",
-                                                 token, "", false);
-    if (!page) co_return std::unexpected(nc_error_to_errno(page.error()));
-    for (const auto& object : page->contents) {
-      if (auto checked = check_rekeyed(object.key, from.key, to.key); !checked) co_return checked;
+  // A flat listing of every object below the old key, at any depth; closed on every way out.
+  nc::ListStreamOptions options;
+  options.bucket = from.namespace_id;
+  options.prefix = from.key;
+  options.max_keys = kPageSize;
+  auto stream = std::make_shared<nc::ListStream>(parts_.client->core(), std::move(options));
+  VoidResult answer;
+  for (bool done = false; !done;) {
+    auto page = co_await stream->next_page();
+    if (!page) {
+      answer = std::unexpected(nc_error_to_errno(page.error()));
+      break;
     }
-    if (!page->is_truncated) co_return VoidResult{};
-    if (page->next_continuation_token.empty() || page->next_continuation_token == token) {
-      co_return errno_error(err::eio);  // a truncated page with no way forward
+    if (!*page) break;
+    for (const auto& object : (*page)->objects) {
+      if (auto checked = check_rekeyed(object.key, from.key, to.key); !checked) {
+        answer = std::move(checked);
+        done = true;
+        break;
+      }
     }
-    token = std::move(page->next_continuation_token);
   }
+  co_await stream->close();
+  co_return answer;
 }
 
 awaitable<std::expected<void, FsError>> NcBridge::rename(std::string old_key, std::string new_key, bool recursive,
@@ -94,41 +143,7 @@ awaitable<std::expected<void, FsError>> NcBridge::rename(std::string old_key, st
   // written back (the client writes none on other buckets).
   options.rebuild_parent = true;
 
-  const auto& client = parts_.client;
-  auto move = [&]() -> awaitable<nc::UniResult<void>> {
-    const bool forms_agree = directory_form(from.key) == recursive && directory_form(to.key) == recursive;
-    if (forms_agree) {
-      auto status = co_await client->get_object_status(from.namespace_id, from.key, false);
-      if (!status) co_return std::unexpected(std::move(status.error()));
-      if (!*status) co_return std::unexpected(nc::client_error_from_str("source object not found"));
-      if ((*status)->is_object) {
-        std::string destination = to.key;
-        if (directory_form(destination)) {
-          destination += base_name(from.key);
-        } else {
-          auto target = co_await client->get_object_status(to.namespace_id, destination, true);
-          if (!target) co_return std::unexpected(std::move(target.error()));
-          if (*target && !(*target)->is_object) destination += "/" + base_name(from.key);
-        }
-        co_return co_await client->rename_object(to.namespace_id, std::move(destination), from.namespace_id, from.key,
-                                                 (*status)->etag, options, (*status)->size, (*status)->crc64);
-      }
-      if (!recursive) co_return std::unexpected(nc::client_error_from_str("rename folder is not allowed"));
-      co_return co_await client->rename_folder(to.namespace_id, to.key, from.namespace_id, from.key, options);
-    }
-    auto head = co_await nc::timed::head_object(client->core(), from.namespace_id, from.key, std::nullopt, parts_.sse);
-    if (!head) co_return std::unexpected(std::move(head.error()));
-    if (recursive) {
-      std::string folder = from.key;
-      if (!directory_form(folder)) folder.push_back('/');
-      co_return co_await client->rename_folder(to.namespace_id, to.key, from.namespace_id, std::move(folder), options);
-    }
-    const auto& object = head->object;
-    co_return co_await client->rename_object(to.namespace_id, to.key, from.namespace_id, from.key, object.etag, options,
-                                             object.content_length < 0 ? 0 : object.content_length,
-                                             object.hash_crc64ecma);
-  };
-  auto moved = co_await move();
+  auto moved = co_await async_rename(parts_.client, from, to, recursive, std::move(options));
   if (moved) co_return VoidResult{};
   const auto& error = moved.error();
   FsError mapped = nc_error_to_errno(error);

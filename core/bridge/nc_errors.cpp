@@ -31,8 +31,6 @@ FsError nc_error_to_errno(const nc::UniError& error) {
     if (contains(client->message, "not supported") || contains(client->message, "unimplemented")) {
       return FsError::errno_value(err::enosys);
     }
-    // A folder moved below itself is an invalid argument, as rename(2) has it.
-    if (nc::is_rename_into_own_subtree(error)) return FsError::errno_value(err::einval);
     return FsError::internal(fmt::format("NC client error: {}", client->message));
   }
   const auto ec = error.ec();
@@ -106,6 +104,16 @@ MetaMap build_file_status(const MetaMap& headers) {
   MetaMap out;
   for (const auto& [name, value] : headers) {
     if (name.size() >= 11 && (name.starts_with("x-qoz-meta-") || name.starts_with("x-jov-meta-"))) {
+      out.emplace(name.substr(11), value);
+    }
+  }
+  return out;
+}
+
+MetaMap user_meta_from_headers(const MetaMap& headers) {
+  MetaMap out;
+  for (const auto& [name, value] : headers) {
+    if (name.size() > 11 && (name.starts_with("x-qoz-meta-") || name.starts_with("x-jov-meta-"))) {
       out.emplace(name.substr(11), value);
     }
   }

@@ -43,5 +43,8 @@ ObjectKind classify_object_kind(std::string_view key, std::optional<bool> marker
                                 std::string_view content_type);
 // The user metadata of a file status: the "x-qoz-meta-" and "x-jov-meta-" headers without it.
 MetaMap build_file_status(const MetaMap& headers);
+// The same for a lookup, which names no metadata entry after a bare prefix: only headers longer
+// than "x-qoz-meta-" or "x-jov-meta-" count.
+MetaMap user_meta_from_headers(const MetaMap& headers);
 
 }  // namespace qoz::fs::bridge

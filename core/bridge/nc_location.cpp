@@ -34,11 +34,7 @@ std::string hidden_suffix(std::uint64_t n) {
   const auto pid = static_cast<std::uint32_t>(::getpid());
   for (int i = 0; i < 4; ++i) input[i] = static_cast<std::uint8_t>(pid >> (8 * i));
   for (int i = 0; i < 8; ++i) input[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
-  const auto& key = hidden_hash_key();
-  const auto mac = base::hmac_sha256(std::as_bytes(std::span(key)), std::as_bytes(std::span(input)));
-  std::uint64_t h = 0;
-  for (int i = 0; i < 8; ++i) h = (h << 8) | static_cast<std::uint8_t>(mac[i]);
-  return fmt::format("{:016x}", h);
+  return fmt::format("{:016x}", base::siphash13(hidden_hash_key(), std::as_bytes(std::span(input))));
 }
 
 }  // namespace

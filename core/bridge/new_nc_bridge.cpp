@@ -103,6 +103,12 @@ std::expected<std::optional<nc::UniSse>, std::string> parse_sse_option(const Fus
   return std::unexpected(fmt::format("Unknown qoz_sse value: {} (expected one of: qoz | kms | c)", v));
 }
 
+MetaWriteRequest new_meta_session() {
+  MetaWriteRequest request;
+  request.content_type = "application/x-directory";
+  return request;
+}
+
 nc::UniWriteOptions write_options_from_config(const FuseConfig& config, const std::optional<nc::UniSse>& sse) {
   nc::UniWriteOptions options;
   options.storage_class = std::string(storage_class_text(config.storage_class));
@@ -181,15 +187,6 @@ std::expected<std::shared_ptr<NcBridge>, BridgeInitError> new_nc_bridge(const Fu
   if (!names) return std::unexpected(BridgeInitError{Kind::config, names.error()});
   auto budget = io_buffer_budget(config, seams.physical_memory ? seams.physical_memory : total_physical_memory());
   if (!budget) return std::unexpected(BridgeInitError{Kind::config, budget.error()});
-  // Checked before anything is built, so a bad setting never leaves a client behind.
-  auto sse = parse_sse_option(config);
-  if (!sse) return std::unexpected(BridgeInitError{Kind::config, sse.error()});
-  // The directory service refuses every encrypted read and write: a mount that asks for encryption
-  // there could neither read nor write a file, and must not store data unencrypted either.
-  if (*sse && config.storage_type == StorageType::jov) {
-    return std::unexpected(BridgeInitError{Kind::config, std::string(kSseNotOnJov)});
-  }
-
   // The native client's runtime: max_nc_threads workers, or one per processor when unset.
   auto built = nc::new_nc_runtime(config.max_nc_threads.value_or(0));
   if (!built) return std::unexpected(BridgeInitError{Kind::runtime, built.error().to_string()});
@@ -202,6 +199,15 @@ std::expected<std::shared_ptr<NcBridge>, BridgeInitError> new_nc_bridge(const Fu
   auto client = block_on_runtime(runtime->executor(), nc::QozClient::create(std::move(options)));
   if (!client) return std::unexpected(BridgeInitError{Kind::client, client.error().display()});
   if (!*client) return std::unexpected(BridgeInitError{Kind::client, client->error().to_string()});
+  // A refused encryption setting lets the new client go unclosed: it has made no folder, holds no
+  // stream, and its background work ends with the runtime released right after it.
+  auto sse = parse_sse_option(config);
+  if (!sse) return std::unexpected(BridgeInitError{Kind::config, sse.error()});
+  // The directory service refuses every encrypted read and write: a mount that asks for encryption
+  // there could neither read nor write a file, and must not store data unencrypted either.
+  if (*sse && config.storage_type == StorageType::jov) {
+    return std::unexpected(BridgeInitError{Kind::config, std::string(kSseNotOnJov)});
+  }
   if (*sse) QLOG(debug, kNcBridgeLog, fmt::format("NCBridge: SSE enabled ({})", sse_label(**sse)));
 
   NcBridgeParts parts;

@@ -34,11 +34,15 @@ std::string describe_bridge_init_error(const BridgeInitError& error);
 // customer key, from qoz_sse and its key options; the refusal's text for incomplete settings.
 std::expected<std::optional<nc::UniSse>, std::string> parse_sse_option(const FuseConfig& config);
 
-// The options a write of the bridge starts from: the storage class and the encryption choice.
 // The refusal of an encryption setting on a directory-service mount.
 inline constexpr std::string_view kSseNotOnJov =
     "qoz_sse is not supported with storage_type jov: the directory service keeps no encrypted objects";
 
+// The request a metadata write of a directory starts from: the directory content type and nothing
+// else (other inodes start from the same request with no content type).
+MetaWriteRequest new_meta_session();
+
+// The options a write of the bridge starts from: the storage class and the encryption choice.
 nc::UniWriteOptions write_options_from_config(const FuseConfig& config, const std::optional<nc::UniSse>& sse);
 // The random read-write context's settings from the configuration: part size, the flush and
 // recycle intervals, the open-file limit, the write policy, the encryption of the streams' writes

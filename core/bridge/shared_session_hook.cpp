@@ -1,6 +1,5 @@
 #include "core/bridge/shared_session_hook.hpp"
 
-#include "base/log.hpp"
 #include "core/bridge/blocking_entry.hpp"
 
 namespace qoz::fs::bridge {
@@ -33,16 +32,10 @@ boost::asio::awaitable<std::expected<bool, FsError>> SharedSessionSlot::release(
 void SharedSessionSlot::close_at_shutdown(const boost::asio::any_io_executor& runtime, bool shutdown) {
   auto hook = get();
   if (!hook) return;
+  // A hook busy in another task is not waited for; a refused blocking entry logs its own refusal.
   auto guard = base::Mutex::try_lock_owned(mutex_);
-  if (!guard) {
-    QLOG(warn, "qoz_fuse_lite::nc_bridge", "shared session hook busy at shutdown; not notified");
-    return;
-  }
-  auto closed = block_on_runtime(runtime, hook->close(shutdown));
-  if (!closed) {
-    QLOG(warn, "qoz_fuse_lite::nc_bridge", "shared session hook close did not run",
-         base::log::kv("error", closed.error().display()));
-  }
+  if (!guard) return;
+  (void)block_on_runtime(runtime, hook->close(shutdown));
 }
 
 }  // namespace qoz::fs::bridge

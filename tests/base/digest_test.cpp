@@ -1,6 +1,8 @@
 #include "base/digest.hpp"
 
+#include <array>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +59,25 @@ TEST(Digest, HmacSha256Rfc4231) {
   for (const auto& c : cases) EXPECT_EQ(hex_lower(hmac_sha256(c.key, c.data)), c.mac);
   EXPECT_EQ(hex_lower(hmac_sha256("", "")),
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+// The published SipHash-1-3 vectors: key 00..0f, message 00..(n-1), output bytes read little-endian.
+TEST(Digest, Siphash13Vectors) {
+  std::array<std::uint8_t, 16> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  struct Case {
+    std::size_t length;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {0, 0xabac0158050fc4dcULL},  {1, 0xc9f49bf37d57ca93ULL},  {7, 0xd3927d989bb11140ULL},
+      {8, 0x369095118d299a8eULL},  {15, 0xd320d86d2a519956ULL}, {63, 0x9d199062b7bbb3a8ULL},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::byte> message(c.length);
+    for (std::size_t i = 0; i < c.length; ++i) message[i] = static_cast<std::byte>(i);
+    EXPECT_EQ(siphash13(key, message), c.hash) << c.length;
+  }
 }
 
 TEST(Digest, IncrementalMatchesOneShotAndRestarts) {

@@ -1,6 +1,10 @@
 // The bridge's rename and hidden-copy calls over real HTTP against qoz-emulator: a flat bucket, a
 // hierarchical bucket and a directory-service space (fixed and as an instance mount).
+#include <functional>
+
 #include <gtest/gtest.h>
+
+#include "base/log_capture.hpp"
 
 #include "tests/core/support/bridge_over.hpp"
 #include "tests/core/support/space_bridge.hpp"
@@ -162,6 +166,41 @@ TEST_F(NcBridgeRenameTest, KeyLengthChecksOfAFolderRename) {
   EXPECT_EQ(number(bridge->rename_source_destination("d/", std::string(40, 'n') + "/", {deep})), err::enametoolong);
   EXPECT_EQ(number(bridge->rename_source_destination("d/", "e/", {"elsewhere/k"})), err::einval);
   EXPECT_TRUE(bridge->rename_source_destination("d/", "e/", {deep}));
+}
+
+// The walk below the old key is the client's list stream: its failures are the stream's, mapped
+// like any other client answer, and its failure line is written.
+TEST_F(NcBridgeRenameTest, KeyLengthCheckOfAFailingListing) {
+  auto bridge = make_bridge("bkt");
+  ASSERT_TRUE(emu_->put_object("bkt", "d/a", "x"));
+  auto refused = fault("ListObjectsType2", 403);
+  auto cut = emulator::FaultRule::json_answer(
+      R"({"Name":"bkt","Prefix":"d/","MaxKeys":1000,"IsTruncated":true,"Contents":[{"Key":"d/a","ETag":"e","Size":1}]})");
+  cut.operation = "ListObjectsType2";
+  struct Case {
+    const char* name;
+    emulator::FaultRule rule;
+    std::function<void(const FsError&)> check;
+  };
+  const Case cases[] = {
+      {"refused", refused, [](const FsError& e) { EXPECT_EQ(e, FsError::errno_value(err::eacces)); }},
+      {"truncated page without a token", cut,
+       [](const FsError& e) {
+         ASSERT_TRUE(e.is_internal()) << e.display();
+         EXPECT_TRUE(e.text().starts_with("NC client error: the listing was cut short")) << e.text();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::log::LogCapture capture("error");
+    emu_->faults().add(c.rule);
+    auto failed = runtime_.block_on(bridge->check_rename_key_lengths("d/", "longer/")).value();
+    ASSERT_FALSE(failed);
+    c.check(failed.error());
+    EXPECT_TRUE(capture.contains("[list_stream] list objects in bucket bkt failed"));
+  }
+  // Nothing left behind: the same check passes once the service answers.
+  EXPECT_TRUE(runtime_.block_on(bridge->check_rename_key_lengths("d/", "longer/")).value());
 }
 
 class NcBridgeSpaceRenameTest : public SpaceBridgeTest {};

@@ -402,6 +402,11 @@ TEST_F(BridgeStreamsTest, EveryWriteCarriesTheConfiguredEncryption) {
   auto rw = run(*bridge, bridge->open_random_write_stream("rnd", 1, RandomWriteOpenRequest{})).value();
   ASSERT_TRUE(run(*bridge, rw.stream->async_write(0, bytes("random"))));
   ASSERT_TRUE(run(*bridge, rw.stream->async_close()));
+  // So does every put of the bridge: a reservation, an empty object, a link and a folder marker.
+  ASSERT_TRUE(run(*bridge, bridge->put_object("res", {}, std::nullopt)));
+  ASSERT_TRUE(run(*bridge, bridge->put_empty_object("empty", {})));
+  ASSERT_TRUE(run(*bridge, bridge->put_symlink_object("ln", "seq", {}, PutCondition{})));
+  ASSERT_TRUE(run(*bridge, bridge->create_dir_marker("dir")));
   bridge->shutdown();
   std::set<std::string> encrypted;
   for (const auto& r : emu_->requests()) {
@@ -410,7 +415,7 @@ TEST_F(BridgeStreamsTest, EveryWriteCarriesTheConfiguredEncryption) {
       if (base::iequals_ascii(name, "x-qoz-server-side-encryption-kms-key-id") && value == "kid-7") encrypted.insert(r.key);
     }
   }
-  EXPECT_EQ(encrypted, (std::set<std::string>{"seq", "rnd"}));
+  EXPECT_EQ(encrypted, (std::set<std::string>{"seq", "rnd", "res", "empty", "ln", "dir/"}));
 }
 
 // A mount with a customer key: the random read-write stream's object is stored under that key, a
@@ -600,6 +605,14 @@ TEST_F(BridgeStreamsTest, ConstructionRefusals) {
        [this](FuseConfig& c) {
          c = jov_config();
          c.qoz_is_custom_domain = true;
+       },
+       BridgeInitError::Kind::client, "is_custom_domain is not supported for QuorvantelJov"},
+      // The encryption settings are read only once the client exists: its refusal comes first.
+      {"bad encryption after a refused client",
+       [this](FuseConfig& c) {
+         c = jov_config();
+         c.qoz_is_custom_domain = true;
+         c.qoz_sse = "des";
        },
        BridgeInitError::Kind::client, "is_custom_domain is not supported for QuorvantelJov"},
       // Every encrypted read and write would be refused there: the mount is refused instead.

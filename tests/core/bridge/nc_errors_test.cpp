@@ -28,7 +28,9 @@ TEST(NcErrorsTest, ErrorMappingTable) {
       {"client not supported", nc::client_error_from_str("rename_folder not supported for qoz client"), no(err::enosys)},
       {"client unimplemented", nc::client_error_from_str("unimplemented call"), no(err::enosys)},
       {"client other", nc::client_error_from_str("boom"), FsError::internal("NC client error: boom")},
-      {"move into own subtree", nc::client_error_from_str(nc::kRenameIntoOwnSubtree), no(err::einval)},
+      // The core refuses a folder moved below itself before it asks the client.
+      {"move into own subtree", nc::client_error_from_str(nc::kRenameIntoOwnSubtree),
+       FsError::internal("NC client error: dst_folder is inside src_folder")},
       {"ec name too long wins over 404", server(404, "0017-00000002"), no(err::enametoolong)},
       {"ec too big", server(400, "0005-00000013"), no(err::e2big)},
       {"400", server(400), no(err::einval)},
@@ -89,6 +91,11 @@ TEST(NcErrorsTest, ObjectKindDecision) {
   const MetaMap headers{{"x-qoz-meta-mode", "0644"}, {"x-jov-meta-uid", "7"}, {"x-qoz-meta", "x"},
                         {"content-type", "text/plain"}};
   EXPECT_EQ(build_file_status(headers), (MetaMap{{"mode", "0644"}, {"uid", "7"}}));
+  // A header that is the bare prefix: a file status keeps it under an empty name, a lookup does not.
+  MetaMap bare = headers;
+  bare.emplace("x-qoz-meta-", "v");
+  EXPECT_EQ(build_file_status(bare), (MetaMap{{"", "v"}, {"mode", "0644"}, {"uid", "7"}}));
+  EXPECT_EQ(user_meta_from_headers(bare), (MetaMap{{"mode", "0644"}, {"uid", "7"}}));
 }
 
 TEST(BridgeTaskError, DebugText) {
