@@ -152,6 +152,8 @@ struct RandomWriteOptions {
   bool spare_flag = false;           // carried unchanged in the context's settings
 };
 
+using RandomWriteStreamOptions = RandomWriteOptions;
+
 // Named setters of the put and random read-write options; each replaces its one field.
 inline void set_content_type(UniWriteOptions& options, std::string content_type) {
   options.content_type = std::move(content_type);
@@ -164,6 +166,13 @@ inline void set_put_acl(UniWriteOptions& options, std::string canned_acl) { opti
 inline void set_sse_option(UniWriteOptions& options, UniSse sse) { options.sse = std::move(sse); }
 inline void set_random_write_sse(RandomWriteOptions& options, UniSse sse) { options.sse = std::move(sse); }
 inline void set_random_write_second_sse(RandomWriteOptions& options, UniSse sse) { options.src_sse = std::move(sse); }
+// The encryption of what a rename writes at the destination, and of the source it reads.
+inline void set_rename_sse(RenameOptions& options, UniSse sse) { options.dst_sse = std::move(sse); }
+inline void set_rename_source_sse(RenameOptions& options, UniSse sse) { options.src_sse = std::move(sse); }
+// The content type of an object-attribute record.
+inline void set_meta_content_type(UniMetaParameters& meta, std::string content_type) {
+  meta.content_type = std::move(content_type);
+}
 
 // The client's memory-buffer quota at one moment (three independent reads).
 struct BufferQuotaSnapshot {
@@ -308,7 +317,8 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
   static UniFuture<std::shared_ptr<QozClient>> create(QozClientOptions options);
 
   // `extra_semaphore`: a limit shared by every folder walk of this client; none gives each walk
-  // its own limit of kWalkPermits entries in flight.
+  // its own limit of kWalkPermits entries in flight. create() also hands it to the background
+  // copies as their request semaphore (ClientCore::request_semaphore).
   QozClient(ClientCoreRef core, SharedSemaphore extra_semaphore = nullptr)
       : core_(std::move(core)), extra_semaphore_(std::move(extra_semaphore)) {}
   QozClient(ClientCoreRef core, SharedSemaphore extra_semaphore, ClientResources resources,
@@ -360,6 +370,10 @@ class QozClient : public std::enable_shared_from_this<QozClient> {
   // The client's random read-write context: a "read_write_stream" folder below the temp folder,
   // the temp quota checked against three parts, loops started. Needs a temp folder.
   UniFuture<std::shared_ptr<rw::RandomWriteStreamContext>> new_random_write_context(RandomWriteOptions options);
+  UniFuture<std::shared_ptr<rw::RandomWriteStreamContext>> new_random_write_stream_context(
+      RandomWriteStreamOptions options) {
+    return new_random_write_context(std::move(options));
+  }
   // Test seam: the context built with the client (QozClientOptions::random_write); null without
   // one, and after close().
   std::shared_ptr<rw::RandomWriteStreamContext> random_write_context() const;

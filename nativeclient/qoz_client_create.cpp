@@ -280,6 +280,7 @@ UniFuture<std::shared_ptr<QozClient>> QozClient::create(QozClientOptions o) {
   core->own_runtime = own_runtime;
   core->copy_part_size = o.copy_part_size;
   core->crc_check = o.stream_flag_default;
+  core->request_semaphore = extra;
   core->shared_part_pool = res.upload_part_semaphore;
   core->max_retry_count = std::max<std::int64_t>(o.max_retry_count, 0);
   core->read.chunk_size = res.read_part_size;
@@ -349,6 +350,8 @@ boost::asio::awaitable<void> QozClient::close_keeping_runtime(std::optional<std:
       parts.reporter = std::move(reporter_);
     }
     parts.backend = core_->backend;
+    // The read cache runs no task of its own (its blocks are written and evicted by the readers),
+    // so there is nothing to stop: `read_cache` stays empty and only its folder is cleaned.
     parts.cache_folder = resources_.block_cache;
     parts.temp_folder = resources_.temp_file_folder;
     parts.blocking = core_->blocking;

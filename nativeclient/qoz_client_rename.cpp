@@ -198,17 +198,19 @@ UniFuture<void> QozClient::rename_folder(std::string dst_bucket, std::string dst
   }
   src_folder = as_folder(std::move(src_folder));
   dst_folder = as_folder(std::move(dst_folder));
-  if (dst_bucket == src_bucket) {
-    if (dst_folder == src_folder) co_return std::unexpected(client_error_from_str("both bucket and folder are same"));
-    // Moving a folder below itself would copy into the walked prefix and then delete it all.
-    if (dst_folder.starts_with(src_folder)) co_return std::unexpected(client_error_from_str(kRenameIntoOwnSubtree));
+  // Moving a folder below itself would copy into the walked prefix and then delete it all. The
+  // same folder spelled twice ("x" and "x/") is the service's on a hierarchical bucket and the
+  // walk's refusal on a flat one.
+  if (dst_bucket == src_bucket && dst_folder != src_folder && dst_folder.starts_with(src_folder)) {
+    co_return std::unexpected(client_error_from_str(kRenameIntoOwnSubtree));
   }
   RenameOptions opts;
   if (options) opts = std::move(*options);
   const bool recursive_mkdir = opts.recursive_mkdir && !backend()->is_directory_service();
 
   BucketType type = BucketType::undetermined;
-  if (dst_bucket == src_bucket) {
+  const bool same_bucket = dst_bucket == src_bucket;
+  if (same_bucket) {
     auto found = co_await bucket_type(src_bucket);
     if (!found) co_return std::unexpected(found.error());
     type = *found;
@@ -224,8 +226,10 @@ UniFuture<void> QozClient::rename_folder(std::string dst_bucket, std::string dst
   auto walked = co_await walk_folder(dst_bucket, dst_folder, src_bucket, src_folder, opts, copied);
   if (!walked) co_return walked;
 
+  // A same-bucket move asked already: a bucket whose answer named no type is deleted from as a
+  // flat one, and the rebuild still asks for itself.
   const BucketType rebuild_type = type;
-  if (type == BucketType::undetermined) {
+  if (!same_bucket) {
     auto found = co_await bucket_type(src_bucket);
     if (!found) co_return std::unexpected(found.error());
     type = *found;

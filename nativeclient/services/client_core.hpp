@@ -50,10 +50,13 @@ struct ClientCore {
   std::optional<UniRateLimiter> rate_limiter;
 
   // Background copies: part size (<= 0: 8 MiB), parallel part copies (<= 0: 3), whether the copy's
-  // CRC-64 is compared with the source's, and the client's shared part-task pool (may be null).
+  // CRC-64 is compared with the source's, and the client's request semaphore of server-side copies
+  // (its extra limit; null: each copy keeps to its own parallel part copies).
   std::int64_t copy_part_size = 0;
   std::int64_t copy_concurrency = 0;
   bool crc_check = false;
+  SharedSemaphore request_semaphore;
+  // The client's part-upload permits that the streams share (null: none).
   SharedSemaphore shared_part_pool;
   // Retries after the first attempt of the calls that retry on their own (multipart completion).
   std::int64_t max_retry_count = 3;

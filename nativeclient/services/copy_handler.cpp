@@ -223,8 +223,8 @@ boost::asio::awaitable<UniResult<std::string>> CopyHandler::run_multipart(const 
     const std::int64_t start = i * plan->part_size;
     const std::int64_t end = i + 1 == plan->count ? r.size - 1 : (i + 1) * plan->part_size - 1;
     std::expected<OwnedPermit, base::SemaphoreError> permit = std::unexpected(base::SemaphoreError::closed);
-    if (client_->shared_part_pool) {
-      auto either = co_await acquire_either_permit(client_->shared_part_pool, own_pool);
+    if (client_->request_semaphore) {
+      auto either = co_await acquire_either_permit(client_->request_semaphore, own_pool);
       permit = std::move(either.permit);
     } else {
       permit = co_await acquire_owned_permit(own_pool);

@@ -9,8 +9,8 @@
 //
 // A source no larger than one part is copied with one copy_object; a larger one with a multipart
 // upload of upload_part_copy parts (at most 10000; part size at most 5 GiB), run as separate tasks
-// under the copy's own permit pool (copy_concurrency, <= 0: 3) or the client's shared part pool,
-// whichever grants first; then completed and, when crc_check is on and a source CRC-64 is known,
+// under the copy's own permit pool (copy_concurrency, <= 0: 3) or the client's request semaphore
+// of server-side copies (when it has one), whichever grants first; then completed and, when crc_check is on and a source CRC-64 is known,
 // checked against it. A mismatch fails the copy and, when the copy itself created the destination
 // (forbid_overwrite), removes that bad object again (conditionally on its ETag).
 //

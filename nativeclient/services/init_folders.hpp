@@ -19,9 +19,9 @@ namespace qoz::nc {
 // Whether the set-up work runs on a thread of its own (USE_STD_FOR_INIT, see above).
 bool init_uses_own_thread();
 
-// Whether something is at `path` (an entry of any kind, a link not followed); nothing there is
-// false, and so is a path through a file (ENOTDIR). Any other failure to look is the error, with
-// the system's text.
+// Whether something is at `path` (an entry of any kind, a symbolic link followed to its target);
+// only nothing there (ENOENT, a dangling link included) is false. Any other failure to look, a
+// path through a file (ENOTDIR) among them, is the error, with the system's text.
 boost::asio::awaitable<UniResult<bool>> probe_local_path(boost::asio::any_io_executor blocking, std::string path);
 
 // Creates `path` with its missing parents; an existing folder is fine.

@@ -5,11 +5,12 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/race.hpp"
+#include "nativeclient/services/common.hpp"
 
 namespace qoz::nc {
 namespace {
 
-constexpr std::string_view kTarget = "qoznativeclient_core::quota_limiter";
+constexpr std::string_view kModule = "qoznativeclient_core::quota_limiter";
 
 bool full_mode(const QuotaModeFlag& mode) noexcept { return !mode || mode->load(std::memory_order_acquire); }
 
@@ -64,9 +65,10 @@ void QuotaLimiter::release(std::uint64_t n) noexcept {
   do {
     left = old >= n ? old - n : 0;
   } while (!used_.compare_exchange_weak(old, left));
+  // Clamped at 0: a count wrapped below 0 would keep every later reservation waiting for ever.
   if (old < n) {
-    QLOG(error, kTarget, "quota released more than reserved", base::log::kv("released", n),
-         base::log::kv("reserved", old), base::log::kv("limit", limit_));
+    QLOG(error, kCommonTarget, "quota released more than reserved", base::log::kv("module", kModule),
+         base::log::kv("released", n), base::log::kv("reserved", old), base::log::kv("limit", limit_));
   }
   if (watchers_.load() == 0) return;
   full_notify_.notify_all();

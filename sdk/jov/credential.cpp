@@ -6,6 +6,7 @@
 #include <boost/json/string.hpp>
 
 #include "base/log.hpp"
+#include "base/race.hpp"
 #include "base/text.hpp"
 #include "sdk/records/jov_error.hpp"
 
@@ -81,8 +82,10 @@ asio::awaitable<std::expected<void, JovSdkError>> refresh_oauth_token(std::share
   chunks.push_back(http::Chunk::from_string(std::move(body)));
   request.body = http::make_chunks_source(std::move(chunks));
 
-  auto sent = co_await (client->send(std::move(request)) || core->stop_signal.notified());
-  if (sent.index() == 1 || core->stopped.load(std::memory_order_acquire)) co_return std::unexpected(stopped_error());
+  // A send that wins its race delivers its answer even when the stop came in the same instant; the
+  // stop is met at the next race or at the next refresh.
+  auto sent = co_await base::race(client->send(std::move(request)), core->stop_signal.notified());
+  if (sent.index() == 1) co_return std::unexpected(stopped_error());
   auto& response_result = std::get<0>(sent);
   if (!response_result) co_return std::unexpected(JovSdkError(transport_error_from(response_result.error())));
   http::Response response = std::move(*response_result);
@@ -93,8 +96,8 @@ asio::awaitable<std::expected<void, JovSdkError>> refresh_oauth_token(std::share
   }
   std::string answer;
   for (;;) {
-    auto next = co_await (response.body.next_chunk() || core->stop_signal.notified());
-    if (next.index() == 1 || core->stopped.load(std::memory_order_acquire)) co_return std::unexpected(stopped_error());
+    auto next = co_await base::race(response.body.next_chunk(), core->stop_signal.notified());
+    if (next.index() == 1) co_return std::unexpected(stopped_error());
     auto& chunk = std::get<0>(next);
     if (!chunk) co_return std::unexpected(JovSdkError(transport_error_from(chunk.error())));
     if (!*chunk) break;

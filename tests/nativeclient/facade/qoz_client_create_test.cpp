@@ -104,6 +104,31 @@ TEST_F(QozClientCreateTest, DerivedQuotasAndCache) {
   EXPECT_EQ(init_lines, 2 * std::size(cases));
 }
 
+// Background copies take the client's extra limit as their request semaphore, never the streams'
+// part-upload permits; without an extra limit each copy keeps to its own parts.
+TEST_F(QozClientCreateTest, CopiesShareTheExtraLimitNotTheUploadPermits) {
+  for (std::int64_t extra : {0, 2}) {
+    SCOPED_TRACE(extra);
+    auto o = options();
+    o.upload_part_task_limit = 1;
+    o.extra_limit = extra;
+    auto client = create(o);
+    ASSERT_TRUE(client) << client.error().to_string();
+    const auto& core = *(*client)->core();
+    ASSERT_TRUE((*client)->resources().upload_part_semaphore);
+    EXPECT_EQ(core.shared_part_pool, (*client)->resources().upload_part_semaphore);
+    if (extra == 0) {
+      EXPECT_FALSE(core.request_semaphore);
+    } else {
+      ASSERT_TRUE(core.request_semaphore);
+      EXPECT_NE(core.request_semaphore, core.shared_part_pool);
+      auto both = base::Semaphore::try_acquire_owned(core.request_semaphore, 2);
+      EXPECT_TRUE(both);
+    }
+    close(*client);
+  }
+}
+
 TEST_F(QozClientCreateTest, Refusals) {
   struct Case {
     const char* name;

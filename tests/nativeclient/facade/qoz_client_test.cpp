@@ -370,7 +370,6 @@ TEST_F(QozClientTest, FolderRenameRefusalsSendNothing) {
   const Case cases[] = {{"a/b", "a", kRenameIntoOwnSubtree.data()},
                         {"a/b/", "a/", kRenameIntoOwnSubtree.data()},
                         {"a/", "a/", "both bucket and folder are same"},
-                        {"a/", "a", "both bucket and folder are same"},
                         {"x", "", "src_folder is empty"}};
   emu_->clear_requests();
   for (const auto& c : cases) {
@@ -384,6 +383,64 @@ TEST_F(QozClientTest, FolderRenameRefusalsSendNothing) {
   // "ab" is not inside "a".
   ASSERT_TRUE(run(client_->rename_folder("bkt", "ab", "bkt", "a", std::nullopt)));
   EXPECT_TRUE(exists("bkt", "ab/x"));
+}
+
+// "a" and "a/" name one folder but pass the first comparison: a hierarchical bucket gets the
+// service's rename onto itself, a flat one the walk's refusal after the bucket's type was asked.
+TEST_F(QozClientTest, FolderRenameOntoItselfSpelledTwice) {
+  ASSERT_TRUE(emu_->put_object("bkt", "a/x", "v"));
+  emu_->clear_requests();
+  auto flat = run(client_->rename_folder("bkt", "a/", "bkt", "a", std::nullopt));
+  ASSERT_FALSE(flat);
+  EXPECT_EQ(flat.error().message(), "both bucket and folder are same");
+  EXPECT_EQ(emu_->requests().size(), 1u);
+  EXPECT_EQ(count_requests("HeadBucket"), 1u);
+  EXPECT_TRUE(exists("bkt", "a/x"));
+
+  for (const char* k : {"a/", "a/x"}) ASSERT_TRUE(emu_->put_object("tree", k, ""));
+  emu_->clear_requests();
+  ASSERT_TRUE(run(client_->rename_folder("tree", "a/", "tree", "a", std::nullopt)));
+  EXPECT_EQ(count_requests("RenameObject"), 1u);
+  EXPECT_TRUE(exists("tree", "a/x"));
+}
+
+// A same-bucket move asks for the bucket's type before choosing and the walk asks for its listing;
+// an answer that names no type is not asked again before the source is deleted.
+TEST_F(QozClientTest, FolderRenameOnAnUntypedBucketAsksForTheTypeOnceBeforeTheWalk) {
+  for (const char* k : {"src/k1", "src/k2"}) ASSERT_TRUE(emu_->put_object("bkt", k, "v"));
+  emulator::FaultRule untyped;
+  untyped.operation = "HeadBucket";
+  untyped.status = 200;  // an answer without "x-qoz-bucket-type"
+  untyped.count = -1;
+  emu_->faults().add(untyped);
+  metrics_->clear();
+  ASSERT_TRUE(run(client_->rename_folder("bkt", "dst", "bkt", "src", std::nullopt)));
+  std::size_t asked = 0;
+  for (const auto& call : metrics_->calls()) {
+    if (call.name != "uniclient.req.latency") continue;  // one per accounted request
+    asked += std::ranges::count(call.labels, std::pair<std::string, std::string>{"action", "head_bucket"});
+  }
+  EXPECT_EQ(asked, 2u);
+  EXPECT_TRUE(keys("bkt", "src/").empty());
+  EXPECT_EQ(keys("bkt", "dst/"), (std::vector<std::string>{"dst/k1", "dst/k2"}));
+}
+
+// The rename setters fill the encryption of the destination and of the source the copy reads.
+TEST_F(QozClientTest, RenameEncryptionSettersReachTheCopy) {
+  ASSERT_TRUE(emu_->put_object("bkt", "src", "payload"));
+  RenameOptions opts;
+  set_rename_sse(opts, UniSseServiceManaged{});
+  set_rename_source_sse(opts, UniSseCustomerKey{"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=", "ZMJqWmsxaW1lbWQ1ZGlnZXN0MQ=="});
+  emu_->clear_requests();
+  ASSERT_TRUE(run(client_->rename_object("other", "dst", "bkt", "src", "", opts, -1, 0)));
+  bool seen = false;
+  for (const auto& r : emu_->requests()) {
+    if (r.operation != "CopyObject") continue;
+    seen = true;
+    EXPECT_TRUE(r.header("x-qoz-server-side-encryption").has_value());
+    EXPECT_EQ(r.header("x-qoz-copy-source-server-side-encryption-customer-key-MD5"), "ZMJqWmsxaW1lbWQ1ZGlnZXN0MQ==");
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(QozClientTest, FolderRenameOnAHierarchicalBucketIsOneServiceCall) {

@@ -24,6 +24,24 @@ class CopyBackend final : public UnofferedUniClient {
   std::optional<std::uint64_t> crc_override;  // completion reports this CRC-64
   std::shared_ptr<base::Notify> create_gate;  // creation waits for it when set
   std::shared_ptr<base::Notify> create_entered = std::make_shared<base::Notify>();
+  // hold_parts(): part copies wait inside until release_parts(); part_entered wakes on each arrival.
+  std::shared_ptr<base::Notify> part_entered = std::make_shared<base::Notify>();
+
+  void hold_parts() {
+    std::lock_guard lock(mutex_);
+    parts_held_ = true;
+  }
+  void release_parts() {
+    {
+      std::lock_guard lock(mutex_);
+      parts_held_ = false;
+    }
+    part_gate_.notify_all();
+  }
+  int parts_inside() const {
+    std::lock_guard lock(mutex_);
+    return parts_inside_;
+  }
 
   Counts counts() const {
     std::lock_guard lock(mutex_);
@@ -75,6 +93,18 @@ class CopyBackend final : public UnofferedUniClient {
                                                       std::int64_t part_number, std::optional<std::string> range,
                                                       std::optional<std::string>, std::optional<UniSse>,
                                                       std::optional<UniSse>) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++parts_inside_;
+      part_entered->notify_all();
+      while (parts_held_) {
+        auto opened = part_gate_.notified();
+        lock.unlock();
+        co_await std::move(opened);
+        lock.lock();
+      }
+      --parts_inside_;
+    }
     std::lock_guard lock(mutex_);
     ++counts_.part;
     ranges_.push_back(range.value_or(""));
@@ -144,6 +174,9 @@ class CopyBackend final : public UnofferedUniClient {
   };
   mutable std::mutex mutex_;
   Counts counts_;
+  bool parts_held_ = false;
+  int parts_inside_ = 0;
+  base::Notify part_gate_;
   std::map<std::string, Upload> uploads_;
   std::vector<std::string> ranges_;
 };

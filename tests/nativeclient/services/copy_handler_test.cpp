@@ -123,6 +123,38 @@ TEST_F(CopyHandlerTest, LargeSourceIsCopiedInPartsAndChecked) {
   EXPECT_EQ((*handler)->request_count(), 6u);  // create, four parts, complete
 }
 
+// A copy runs its parts under its own three permits, or under a permit of the client's request
+// semaphore when it has one; the client's part-upload permits of the streams are never taken.
+TEST_F(CopyHandlerTest, PartsRunUnderTheirOwnPoolOrTheRequestSemaphore) {
+  struct Case {
+    const char* name;
+    std::size_t request_permits;  // 0: no request semaphore
+    int in_flight;
+  };
+  const Case cases[] = {{"no request semaphore", 0, 3}, {"request semaphore of one", 1, 4}};
+  for (const auto& c : cases) {
+    auto client = std::make_shared<ClientCore>(*core(10));
+    client->copy_concurrency = 0;
+    client->shared_part_pool = new_shared_semaphore(1);
+    if (c.request_permits > 0) client->request_semaphore = new_shared_semaphore(c.request_permits);
+    backend->hold_parts();
+    auto handler = CopyHandler::start(client, request(c.name));
+    ASSERT_TRUE(handler);
+    for (;;) {
+      auto entered = backend->part_entered->notified();
+      if (backend->parts_inside() >= c.in_flight) break;
+      ASSERT_TRUE(runtime.block_on(std::move(entered))) << c.name;
+    }
+    EXPECT_EQ(backend->parts_inside(), c.in_flight) << c.name;
+    EXPECT_TRUE(base::Semaphore::try_acquire_owned(client->shared_part_pool)) << c.name;
+    if (client->request_semaphore) EXPECT_FALSE(base::Semaphore::try_acquire_owned(client->request_semaphore)) << c.name;
+    backend->release_parts();
+    auto etag = wait(**handler);
+    ASSERT_TRUE(etag) << c.name << ": " << etag.error().to_string();
+    EXPECT_EQ(backend->objects["dst/" + std::string(c.name)], backend->objects["src/obj"]) << c.name;
+  }
+}
+
 TEST_F(CopyHandlerTest, FailedPartAbortsTheUploadOnceAndFailsTheCopy) {
   base::log::LogCapture capture("info");
   backend->fail_part = 2;
