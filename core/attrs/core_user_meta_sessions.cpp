@@ -90,7 +90,7 @@ awaitable<SessionAnswer> open_meta_session_stream(const FuseDispatcher& d, const
     inputs = std::move(*stat);
   } else {
     inputs.user_meta = object_user_meta_for(*inode);
-    if (inode->is_dir()) inputs.base.content_type = "application/x-directory";
+    if (inode->is_dir()) inputs.base = bridge::new_meta_session();
   }
   auto stream = co_await open_own_stream(d, key, std::move(inputs));
   if (!stream) co_return std::unexpected(stream.error());

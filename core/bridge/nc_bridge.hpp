@@ -121,6 +121,10 @@ struct MetaWriteRequest {
   friend bool operator==(const MetaWriteRequest&, const MetaWriteRequest&) = default;
 };
 
+// The request a metadata write of a directory starts from: the directory content type and nothing
+// else (other inodes start from the same request with no content type).
+MetaWriteRequest new_meta_session();
+
 // An object as a metadata writer needs it: its kind, identity, user metadata and the attributes
 // a rewrite keeps.
 struct MetaStat {

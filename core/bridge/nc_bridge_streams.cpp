@@ -113,7 +113,7 @@ awaitable<std::expected<RandomWriteOpenOutcome, FsError>> NcBridge::open_random_
     record.content_disposition = std::move(request.attributes.content_disposition);
     record.content_encoding = std::move(request.attributes.content_encoding);
     record.content_language = std::move(request.attributes.content_language);
-    record.content_type = std::move(request.attributes.content_type);
+    nc::set_meta_content_type(record, std::move(request.attributes.content_type));
     record.expires = request.attributes.expires;
     record.meta = nc::UniTextMap(request.user_metadata.begin(), request.user_metadata.end());
     mode.attributes = std::move(record);

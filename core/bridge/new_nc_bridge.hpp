@@ -38,10 +38,6 @@ std::expected<std::optional<nc::UniSse>, std::string> parse_sse_option(const Fus
 inline constexpr std::string_view kSseNotOnJov =
     "qoz_sse is not supported with storage_type jov: the directory service keeps no encrypted objects";
 
-// The request a metadata write of a directory starts from: the directory content type and nothing
-// else (other inodes start from the same request with no content type).
-MetaWriteRequest new_meta_session();
-
 // The options a write of the bridge starts from: the storage class and the encryption choice.
 nc::UniWriteOptions write_options_from_config(const FuseConfig& config, const std::optional<nc::UniSse>& sse);
 // The random read-write context's settings from the configuration: part size, the flush and
