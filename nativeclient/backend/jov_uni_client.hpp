@@ -10,8 +10,9 @@
 //   supported for jov client") before anything is sent; the bucket is split next ("empty
 //   namespace", "invalid namespace"); then exactly one request goes out (a batch delete sends one
 //   per key, one after another).
-// - Paths are sent percent-encoded piece by piece ("/" kept), so a key holding "#", "?", "%", a
-//   blank or non-ASCII text names that file and no other.
+// - Paths are sent percent-encoded piece by piece ("/" kept) with an action suffix (":copy",
+//   ":rename", …) added as it stands, so a key holding "#", "?", "%", ":", a blank or non-ASCII
+//   text names that file and no other, and a key ending like an action is never read as one.
 // - SDK failures become UniError: the service's error answers a UniServerError with its code,
 //   message, request id, status and headers; everything else a UniClientError carrying the
 //   SDK's display text ("http error: …", "invalid response: …", …).
