@@ -145,11 +145,7 @@ asio::awaitable<std::expected<jov::JovResponseInfo, jov::JovSdkError>> request_n
   co_return jov::response_info_from_headers(status, headers);
 }
 
-UniResult<std::optional<std::uint32_t>> stored_crc32c(const jov::JovResponseInfo& info) {
-  return crc32c_after_store(UniHeaderMap(info.headers.begin(), info.headers.end()), kCrc32cHeader);
-}
-
-UniResult<std::optional<std::uint32_t>> read_crc32c(const jov::JovResponseInfo& info) {
+UniResult<std::optional<std::uint32_t>> answer_crc32c(const jov::JovResponseInfo& info) {
   return crc32c_from_headers(UniHeaderMap(info.headers.begin(), info.headers.end()), kCrc32cHeader);
 }
 

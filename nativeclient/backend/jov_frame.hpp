@@ -78,10 +78,8 @@ std::string file_path(std::string_view instance, std::string_view space, std::st
 boost::asio::awaitable<std::expected<jov::JovResponseInfo, jov::JovSdkError>> request_no_content(
     const jov::JovClient& client, jov::JovRequest request);
 
-// The CRC-32C of an answer that changed the service's state: a malformed or conflicting header
-// fails with an error that says the data may be stored.
-UniResult<std::optional<std::uint32_t>> stored_crc32c(const jov::JovResponseInfo& info);
-// The CRC-32C of a read's answer: malformed or conflicting values fail the read.
-UniResult<std::optional<std::uint32_t>> read_crc32c(const jov::JovResponseInfo& info);
+// The CRC-32C header of an answer: malformed or conflicting values fail the call with the reader's
+// error (a write's answer included: the caller sees a failed write).
+UniResult<std::optional<std::uint32_t>> answer_crc32c(const jov::JovResponseInfo& info);
 
 }  // namespace qoz::nc::jov_frame
