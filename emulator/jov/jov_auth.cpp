@@ -80,9 +80,8 @@ std::expected<void, JovError> JovService::authenticate(const Request& req) const
   if (!options_.security_token.empty() && req.header_or("x-security-token") != options_.security_token) {
     return std::unexpected(auth_error(403, "InvalidSecurityToken", "the security token is missing or wrong"));
   }
-  // The path decoded once is what the client signed; the canonical form encodes it again.
-  const auto decoded_path = percent_decode(req.path);
-  const auto canonical = canonical_request(req.method, decoded_path, req.raw_query, req.headers,
+  // The client signs the path it sends, as it stands; the canonical form encodes it once more.
+  const auto canonical = canonical_request(req.method, req.path, req.raw_query, req.headers,
                                            unsigned_payload_hash());
   if (canonical.signed_headers != parsed.signed_headers) {
     return std::unexpected(auth_error(403, "SignatureDoesNotMatch",

@@ -76,7 +76,8 @@ std::expected<Target, JovError> JovService::route(Request& req) const {
     return t;
   }
   const auto kind = parts[6];
-  // Everything after "files/" or "folders/" is the path, slashes included; it is decoded once.
+  // Everything after "files/" or "folders/" is the path, slashes included; it is decoded once, after
+  // a file action's suffix is taken off.
   const auto prefix_len = static_cast<std::size_t>(kind.data() - req.path.data()) + kind.size();
   std::string_view raw_rest = std::string_view(req.path).substr(prefix_len);
   const bool has_rest = raw_rest.starts_with('/');
@@ -89,6 +90,17 @@ std::expected<Target, JovError> JovService::route(Request& req) const {
   if (!has_rest || (kind != "files" && kind != "folders")) {
     return std::unexpected(JovError{404, "NoSuchResource", "no resource at " + req.path});
   }
+  // A ":action" suffix of the last segment, when the method fits it; otherwise it is part of the name.
+  // Only a ":" as it stands on the wire starts an action: a key's own ":" arrives as "%3A".
+  const auto colon = raw_rest.rfind(':');
+  const auto slash = raw_rest.rfind('/');
+  if (kind == "files" && colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
+    if (const auto* a = find_action(raw_rest.substr(colon + 1)); a && a->method == m) {
+      t.action = std::string(a->name);
+      raw_rest = raw_rest.substr(0, colon);
+      req.operation = std::string(a->operation);
+    }
+  }
   t.path = percent_decode(raw_rest);
   if (!base::is_valid_utf8(t.path)) return std::unexpected(err::invalid_argument("the path is not UTF-8"));
   if (kind == "folders") {
@@ -97,16 +109,6 @@ std::expected<Target, JovError> JovService::route(Request& req) const {
     else return std::unexpected(err::method_not_allowed(m + " on a folder"));
     req.key = t.path;
     return t;
-  }
-  // A ":action" suffix of the last segment, when the method fits it; otherwise it is part of the name.
-  const auto colon = t.path.rfind(':');
-  const auto slash = t.path.rfind('/');
-  if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) {
-    if (const auto* a = find_action(std::string_view(t.path).substr(colon + 1)); a && a->method == m) {
-      t.action = std::string(a->name);
-      t.path.resize(colon);
-      req.operation = std::string(a->operation);
-    }
   }
   if (req.operation.empty()) {
     if (m == "GET") req.operation = "GetFile";

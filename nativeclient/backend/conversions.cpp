@@ -104,14 +104,6 @@ std::string lookup_header_text(const UniHeaderMap& headers, std::string_view nam
   return it == headers.end() ? std::string() : it->second;
 }
 
-UniResult<std::optional<std::uint32_t>> crc32c_after_store(const UniHeaderMap& headers, std::string_view name) {
-  auto crc = crc32c_from_headers(headers, name);
-  if (crc) return crc;
-  UniClientError e = *crc.error().client();
-  e.message += "; the data may be stored";
-  return std::unexpected(UniError(std::move(e)));
-}
-
 std::optional<std::string_view> untrusted_listing_name(std::string_view prefix, std::string_view delimiter,
                                                        std::string_view key, bool is_common_prefix) {
   if (key.find('\0') != std::string_view::npos) return "name holds a NUL byte";

@@ -31,11 +31,6 @@ UniResult<std::optional<std::uint32_t>> crc32c_from_headers(const UniHeaderMap& 
 // The value stored under exactly `name`, or an empty text.
 std::string lookup_header_text(const UniHeaderMap& headers, std::string_view name);
 
-// The CRC-32C header of an answer that already changed the service's state (a write, an append,
-// a completed upload): a malformed or conflicting value fails the call with the reader's message
-// followed by "; the data may be stored".
-UniResult<std::optional<std::uint32_t>> crc32c_after_store(const UniHeaderMap& headers, std::string_view name);
-
 // Why a name read from a listing must not be handed upward, or nothing when it may.
 // `prefix` is the listing's prefix: entries are named relative to its folder part (up to and
 // including its last "/"); the folder's own marker (key equal to that part) is kept. With the

@@ -113,13 +113,21 @@ UniBody download_stream(jov::GetFileOutput output) { return std::make_unique<Dow
 
 bool header_value_ok(std::string_view value) { return base::is_header_value(value); }
 
+std::string spaces_path(std::string_view instance) {
+  return fmt::format("/v1/instances/{}/spaces", jov::path_piece(instance));
+}
+
+std::string space_path(std::string_view instance, std::string_view space) {
+  return fmt::format("{}/{}", spaces_path(instance), jov::path_piece(space));
+}
+
 std::string folder_path(std::string_view instance, std::string_view space, std::string_view path) {
-  return fmt::format("/v1/instances/{}/spaces/{}/folders/{}", instance, space, path);
+  return fmt::format("{}/folders/{}", space_path(instance, space), jov::path_piece(path));
 }
 
 std::string file_path(std::string_view instance, std::string_view space, std::string_view key,
                       std::string_view suffix) {
-  return fmt::format("/v1/instances/{}/spaces/{}/files/{}{}", instance, space, key, suffix);
+  return fmt::format("{}/files/{}{}", space_path(instance, space), jov::path_piece(key), suffix);
 }
 
 asio::awaitable<std::expected<jov::JovResponseInfo, jov::JovSdkError>> request_no_content(
@@ -137,11 +145,7 @@ asio::awaitable<std::expected<jov::JovResponseInfo, jov::JovSdkError>> request_n
   co_return jov::response_info_from_headers(status, headers);
 }
 
-UniResult<std::optional<std::uint32_t>> stored_crc32c(const jov::JovResponseInfo& info) {
-  return crc32c_after_store(UniHeaderMap(info.headers.begin(), info.headers.end()), kCrc32cHeader);
-}
-
-UniResult<std::optional<std::uint32_t>> read_crc32c(const jov::JovResponseInfo& info) {
+UniResult<std::optional<std::uint32_t>> answer_crc32c(const jov::JovResponseInfo& info) {
   return crc32c_from_headers(UniHeaderMap(info.headers.begin(), info.headers.end()), kCrc32cHeader);
 }
 

@@ -63,8 +63,12 @@ UniBody download_stream(jov::GetFileOutput output);
 // A condition value that can travel in a header: tab, 0x20 to 0x7E, 0x80 to 0xFF.
 bool header_value_ok(std::string_view value);
 
-// "/v1/instances/{i}/spaces/{s}/folders/{path}" and "/v1/instances/{i}/spaces/{s}/files/{key}{suffix}",
-// raw: the SDK percent-encodes every piece once when it sends.
+// "/v1/instances/{i}/spaces", "/v1/instances/{i}/spaces/{s}", "/v1/instances/{i}/spaces/{s}/folders/{path}"
+// and "/v1/instances/{i}/spaces/{s}/files/{key}{suffix}": instance, space, path and key are written as
+// path pieces (percent-encoded, "/" kept), the action suffix (":copy", ":rename", …) as it stands, so
+// the ":" of a key ("%3A") never reads as an action. The SDK sends and signs the path unchanged.
+std::string spaces_path(std::string_view instance);
+std::string space_path(std::string_view instance, std::string_view space);
 std::string folder_path(std::string_view instance, std::string_view space, std::string_view path);
 std::string file_path(std::string_view instance, std::string_view space, std::string_view key,
                       std::string_view suffix = {});
@@ -74,10 +78,8 @@ std::string file_path(std::string_view instance, std::string_view space, std::st
 boost::asio::awaitable<std::expected<jov::JovResponseInfo, jov::JovSdkError>> request_no_content(
     const jov::JovClient& client, jov::JovRequest request);
 
-// The CRC-32C of an answer that changed the service's state: a malformed or conflicting header
-// fails with an error that says the data may be stored.
-UniResult<std::optional<std::uint32_t>> stored_crc32c(const jov::JovResponseInfo& info);
-// The CRC-32C of a read's answer: malformed or conflicting values fail the read.
-UniResult<std::optional<std::uint32_t>> read_crc32c(const jov::JovResponseInfo& info);
+// The CRC-32C header of an answer: malformed or conflicting values fail the call with the reader's
+// error (a write's answer included: the caller sees a failed write).
+UniResult<std::optional<std::uint32_t>> answer_crc32c(const jov::JovResponseInfo& info);
 
 }  // namespace qoz::nc::jov_frame

@@ -38,7 +38,7 @@ UniFuture<UniListObjectsOutput> JovUniClient::list_objects(std::string bucket, s
   jov::HeaderMap no_headers;
   auto answer = co_await jov::request_json<rec::ListFilesOutput>(
       read_client_, http::Method::get,
-      fmt::format("/v1/instances/{}/spaces/{}/files", ns->first, ns->second), query, std::move(no_headers),
+      frame::space_path(ns->first, ns->second) + "/files", query, std::move(no_headers),
       std::nullopt, &rec::deserialize_list_files_output);
   if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
 

@@ -162,7 +162,7 @@ UniFuture<UniCompleteMultipartUploadOutput> JovUniClient::complete_multipart_upl
       std::nullopt, std::move(headers), jov::to_json(request),
       &rec::deserialize_jov_complete_multipart_upload_output, kOnce);
   if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
-  auto crc32c = frame::stored_crc32c(answer->response_info);
+  auto crc32c = frame::answer_crc32c(answer->response_info);
   if (!crc32c) co_return std::unexpected(std::move(crc32c.error()));
   UniCompleteMultipartUploadOutput out;
   frame::fill(out, answer->response_info);

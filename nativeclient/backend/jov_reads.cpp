@@ -50,7 +50,7 @@ UniFuture<UniGetObjectOutput> JovUniClient::get_object(std::string bucket, std::
   input.rate_limiter = frame::jov_limiter(rate_limiter);
   auto answer = co_await jov::get_file(read_client_, input);
   if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
-  auto crc32c = frame::read_crc32c(answer->response_info);
+  auto crc32c = frame::answer_crc32c(answer->response_info);
   if (!crc32c) co_return std::unexpected(std::move(crc32c.error()));
   UniGetObjectOutput out;
   frame::fill(out, answer->response_info);
@@ -69,7 +69,7 @@ UniFuture<UniHeadObjectOutput> JovUniClient::head_object(std::string bucket, std
   if (version_id || sse) co_return std::unexpected(frame::unsupported_args("head_object", "version_id|sse"));
   auto answer = co_await head(read_client_, bucket, key);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto crc32c = frame::read_crc32c(answer->response_info);
+  auto crc32c = frame::answer_crc32c(answer->response_info);
   if (!crc32c) co_return std::unexpected(std::move(crc32c.error()));
   const UniHeaderMap headers(answer->response_info.headers.begin(), answer->response_info.headers.end());
   UniHeadObjectOutput out;
@@ -104,7 +104,7 @@ UniFuture<UniHeadObjectOutput> JovUniClient::head_object(std::string bucket, std
 UniFuture<UniGetFileStatusOutput> JovUniClient::get_file_status(std::string bucket, std::string key) {
   auto answer = co_await head(read_client_, std::move(bucket), key);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto crc32c = frame::read_crc32c(answer->response_info);
+  auto crc32c = frame::answer_crc32c(answer->response_info);
   if (!crc32c) co_return std::unexpected(std::move(crc32c.error()));
   UniGetFileStatusOutput out;
   frame::fill(out, answer->response_info);

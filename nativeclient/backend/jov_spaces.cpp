@@ -55,7 +55,7 @@ UniFuture<UniListNamespacesOutput> JovUniClient::list_namespaces(std::string ins
   if (!owner_id.empty()) q.owner_id = std::move(owner_id);
   jov::HeaderMap no_headers;
   auto answer = co_await jov::request_json<rec::ListSpacesOutput>(
-      read_client_, http::Method::get, fmt::format("/v1/instances/{}/spaces", instance_id),
+      read_client_, http::Method::get, frame::spaces_path(instance_id),
       jov::list_spaces_query(q), std::move(no_headers), std::nullopt,
       &rec::deserialize_list_spaces_output);
   if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));

@@ -10,13 +10,14 @@
 //   supported for jov client") before anything is sent; the bucket is split next ("empty
 //   namespace", "invalid namespace"); then exactly one request goes out (a batch delete sends one
 //   per key, one after another).
-// - Paths are sent percent-encoded piece by piece ("/" kept), so a key holding "#", "?", "%", a
-//   blank or non-ASCII text names that file and no other.
+// - Paths are sent percent-encoded piece by piece ("/" kept) with an action suffix (":copy",
+//   ":rename", …) added as it stands, so a key holding "#", "?", "%", ":", a blank or non-ASCII
+//   text names that file and no other, and a key ending like an action is never read as one.
 // - SDK failures become UniError: the service's error answers a UniServerError with its code,
 //   message, request id, status and headers; everything else a UniClientError carrying the
 //   SDK's display text ("http error: …", "invalid response: …", …).
-// - A write whose answer shows the data stored but carries a malformed CRC-32C header fails with
-//   the reader's message followed by "; the data may be stored".
+// - A write whose answer carries a malformed or conflicting CRC-32C header fails with the header
+//   reader's error.
 // - Renames, copies, metadata changes and completions go out on a connection of their own, so the
 //   HTTP layer never resends them: an answer lost after the request left fails the call once.
 // - Names read from listings that could step outside the listed folder (empty pieces, ".", "..",

@@ -65,7 +65,7 @@ UniFuture<UniPutObjectOutput> put(const jov::JovClient& client, PutCall call) {
 
   auto answer = co_await jov::put_file(client, std::move(input));
   if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
-  auto crc32c = frame::stored_crc32c(answer->response_info);
+  auto crc32c = frame::answer_crc32c(answer->response_info);
   if (!crc32c) co_return std::unexpected(std::move(crc32c.error()));
   UniPutObjectOutput out;
   frame::fill(out, answer->response_info);

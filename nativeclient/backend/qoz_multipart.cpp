@@ -114,7 +114,7 @@ UniFuture<UniCompleteMultipartUploadOutput> QozUniClient::complete_multipart_upl
   if (if_match) in.if_match = std::move(*if_match);
   auto answer = co_await sdk::complete_multipart_upload(*write_, in);
   if (!answer) co_return fail<UniCompleteMultipartUploadOutput>(std::move(answer.error()));
-  auto crc32c = crc32c_after_store(answer->request_info.header, kCrc32cHeader);
+  auto crc32c = crc32c_from_headers(answer->request_info.header, kCrc32cHeader);
   if (!crc32c) co_return std::unexpected(std::move(crc32c.error()));
   UniCompleteMultipartUploadOutput out;
   out.etag = std::move(answer->etag);

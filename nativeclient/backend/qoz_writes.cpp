@@ -1,8 +1,7 @@
 // QozUniClient: whole-object writes (from chunks, a stream, a file) and appends.
 //
-// A write's answer changes the service's state before it is read: when its CRC-32C header is
-// malformed or repeated with different values, the call fails with an error that says the data
-// may be stored, so that a caller does not repeat it blindly.
+// A write's answer whose CRC-32C header is malformed or repeated with different values fails the
+// call with the header reader's error, although the service may have stored the data.
 #include "nativeclient/backend/qoz_frame.hpp"
 #include "nativeclient/backend/qoz_uni_client.hpp"
 
@@ -23,7 +22,7 @@ void apply_put_options(sdk::PutObjectBasicInput& in, UniWriteOptions o, std::opt
 
 UniResult<UniPutObjectOutput> put_output(sdk::QozResult<sdk::PutObjectOutput> answer) {
   if (!answer) return fail<UniPutObjectOutput>(std::move(answer.error()));
-  auto crc32c = crc32c_after_store(answer->request_info.header, kCrc32cHeader);
+  auto crc32c = crc32c_from_headers(answer->request_info.header, kCrc32cHeader);
   if (!crc32c) return std::unexpected(std::move(crc32c.error()));
   UniPutObjectOutput out;
   out.etag = std::move(answer->etag);
@@ -45,7 +44,7 @@ void apply_append_options(sdk::AppendObjectBasicInput& in, std::int64_t content_
 
 UniResult<UniAppendObjectOutput> append_output(sdk::QozResult<sdk::AppendObjectOutput> answer) {
   if (!answer) return fail<UniAppendObjectOutput>(std::move(answer.error()));
-  auto crc32c = crc32c_after_store(answer->request_info.header, kCrc32cHeader);
+  auto crc32c = crc32c_from_headers(answer->request_info.header, kCrc32cHeader);
   if (!crc32c) return std::unexpected(std::move(crc32c.error()));
   UniAppendObjectOutput out;
   out.next_append_offset = answer->next_append_offset;

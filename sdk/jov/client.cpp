@@ -284,7 +284,25 @@ std::string form_urlencode(const QueryList& query) {
   return out;
 }
 
-std::string encode_request_path(std::string_view path) { return jov_uri_encode(path, false); }
+std::string path_piece(std::string_view piece) { return jov_uri_encode(piece, false); }
+
+std::string encode_request_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kEncoded = " \"<>`{}^";
+  std::string out;
+  out.reserve(path.size());
+  for (const char ch : path) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b >= 0x7F || kEncoded.find(ch) != std::string_view::npos) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
 
 ResponseHeaders response_headers(const http::Response& response) {
   ResponseHeaders out;

@@ -81,12 +81,17 @@ std::expected<void, std::string> apply_if_match_header(HeaderMap& headers, bool 
 
 // application/x-www-form-urlencoded serialisation of one pair list.
 std::string form_urlencode(const QueryList& query);
-// The path as it goes on the wire and into the signature: every piece percent-encoded once.
+// One instance id, space id or file path written into a request path: every byte but the
+// unreserved ones and "/" percent-encoded, so a ":" or "%" of a name never reads as syntax.
+std::string path_piece(std::string_view piece);
+// The request path as the URL reader writes it: bytes a URL cannot carry as they stand (controls,
+// blank, '"', '<', '>', '`', '{', '}', '^' and non-ASCII) percent-encoded, everything else,
+// ":" and "%" included, kept. Paths built from path pieces come back unchanged.
 std::string encode_request_path(std::string_view path);
 
 struct JovRequest {
   http::Method method = http::Method::get;
-  std::string path;  // raw, before any encoding
+  std::string path;  // pieces already written by path_piece; sent and signed as it stands
   std::optional<QueryList> query;
   std::optional<std::string> content_type;
   HeaderMap headers;

@@ -113,7 +113,8 @@ std::optional<std::uint64_t> parse_header_u64(std::string_view text) noexcept {
 }
 
 std::string file_resource_path(std::string_view instance_id, std::string_view space_id, std::string_view file_path) {
-  return fmt::format("/v1/instances/{}/spaces/{}/files/{}", instance_id, space_id, file_path);
+  return fmt::format("/v1/instances/{}/spaces/{}/files/{}", path_piece(instance_id), path_piece(space_id),
+                     path_piece(file_path));
 }
 
 asio::awaitable<std::expected<std::optional<http::Chunk>, BodyReadError>> GetFileOutput::next_body_chunk() {

@@ -14,8 +14,8 @@ boost::asio::awaitable<std::expected<UploadPartOutput, JovSdkError>> upload_part
 
   JovRequest request;
   request.method = http::Method::put;
-  request.path = fmt::format("/v1/instances/{}/spaces/{}/files/{}:uploadPart", input.instance_id, input.space_id,
-                             input.file_path);
+  request.path = fmt::format("/v1/instances/{}/spaces/{}/files/{}:uploadPart", path_piece(input.instance_id),
+                             path_piece(input.space_id), path_piece(input.file_path));
   request.query = std::move(query);
   request.content_type = "application/octet-stream";
   request.body = std::move(input.body);

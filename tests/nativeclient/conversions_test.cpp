@@ -50,9 +50,6 @@ TEST(Conversions, Crc32cHeaders) {
       EXPECT_EQ(r.error().message(), c.error);
     }
   }
-  auto stored = crc32c_after_store({{"x-qoz-hash-crc32c", "x"}}, "x-qoz-hash-crc32c");
-  ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error().message(), "parse x-qoz-hash-crc32c with input x as CRC32C failed; the data may be stored");
   auto text = parse_crc32c_text(" 0042 ", "CRC32");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, 42u);

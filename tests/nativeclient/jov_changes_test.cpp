@@ -75,7 +75,7 @@ TEST_F(JovChanges, CopiesWithinTheInstance) {
   EXPECT_EQ(data("dst/x"), "copied bytes");
   const auto requests = sent();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.back().target, "/v1/instances/i1/spaces/s2/files/src%3Acopy");
+  EXPECT_EQ(requests.back().target, "/v1/instances/i1/spaces/s2/files/src:copy");
   EXPECT_EQ(requests.back().header("x-jov-copy-source-if-match"), etag);
 
   auto stale = run(client->copy_object("i1#s1", "dst/y", "i1#s2", "src", "\"old\"", std::nullopt, {}, std::nullopt,
@@ -103,7 +103,7 @@ TEST_F(JovChanges, RenamesOfFilesAndFolders) {
   EXPECT_EQ(moved->status_code, 200u);
   EXPECT_EQ(data(odd), "a");
   EXPECT_FALSE(jov->file_data("i1", "s1", "r/a.txt"));
-  EXPECT_EQ(sent().back().target, "/v1/instances/i1/spaces/s1/files/r/a.txt%3Arename");
+  EXPECT_EQ(sent().back().target, "/v1/instances/i1/spaces/s1/files/r/a.txt:rename");
 
   auto guarded = run(client->rename_object("i1#s1", odd, "r/taken", false, true));
   ASSERT_FALSE(guarded);
@@ -134,7 +134,7 @@ TEST_F(JovChanges, MetadataIsRewrittenInPlace) {
   EXPECT_EQ(head->object.content_type, "text/markdown");
   EXPECT_EQ(head->object.meta, meta.meta);
   EXPECT_EQ(data("m"), "data");
-  EXPECT_EQ(sent().front().target, "/v1/instances/i1/spaces/s1/files/m%3Ameta");
+  EXPECT_EQ(sent().front().target, "/v1/instances/i1/spaces/s1/files/m:meta");
   EXPECT_EQ(describe(run(client->set_object_meta("i1#s1", "nope", std::nullopt, meta)).error()), "404 NoSuchFile");
 }
 

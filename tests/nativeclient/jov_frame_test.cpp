@@ -403,5 +403,48 @@ TEST_F(JovFrame, EncodedPathsNameTheirOwnFile) {
   EXPECT_EQ(requests[0].target, "/v1/instances/i1/spaces/s%23x");
 }
 
+// A key ending like an action ("x:copy") is a file of its own: its ":" goes as "%3A", while an
+// action's ":" stands as it is, so storing or deleting it never runs the action on "x".
+TEST_F(JovFrame, KeysThatEndLikeAnActionAreFiles) {
+  struct Case {
+    std::string key, decoy, target;
+  };
+  const Case cases[] = {
+      {"x:copy", "x", "/v1/instances/i1/spaces/s1/files/x%3Acopy"},
+      {"y:abortMultipart", "y", "/v1/instances/i1/spaces/s1/files/y%3AabortMultipart"},
+      {"d/z:rename", "d/z", "/v1/instances/i1/spaces/s1/files/d/z%3Arename"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(jov->put_file("i1", "s1", c.decoy, "decoy"));
+    sent();
+    ASSERT_TRUE(run(client->put_object_from_buffer("i1#s1", c.key, chunks_of({"own " + c.key}), -1, {}, std::nullopt,
+                                                   std::nullopt)));
+    auto got = run(client->get_object("i1#s1", c.key, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                      std::nullopt));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(read_body(*got->body), "own " + c.key);
+    ASSERT_TRUE(run(client->delete_object("i1#s1", c.key, std::nullopt, std::nullopt, false)));
+    EXPECT_FALSE(jov->file_data("i1", "s1", c.key));
+    EXPECT_EQ(data(c.decoy), "decoy");
+    const auto requests = sent();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& r : requests) {
+      EXPECT_EQ(r.target.substr(0, r.target.find('?')), c.target) << r.method;
+      EXPECT_EQ(r.key, c.key) << r.method;
+    }
+  }
+  // The action on the decoy itself still goes with its ":" as it stands.
+  auto upload = run(client->create_multipart_upload("i1#s1", "y", {}, std::nullopt));
+  ASSERT_TRUE(upload) << upload.error().to_string();
+  ASSERT_TRUE(run(client->abort_multipart_upload("i1#s1", "y", upload->upload_id)));
+  const auto aborted = sent();
+  ASSERT_FALSE(aborted.empty());
+  EXPECT_EQ(aborted.back().operation, "AbortMultipartUpload");
+  EXPECT_TRUE(aborted.back().target.starts_with("/v1/instances/i1/spaces/s1/files/y:abortMultipart?"))
+      << aborted.back().target;
+  EXPECT_EQ(data("y"), "decoy");
+}
+
 }  // namespace
 }  // namespace qoz::nc::jovtest

@@ -147,7 +147,7 @@ TEST_F(JovWrites, ConditionsQuotaAndStoredAnswers) {
   ASSERT_FALSE(over);
   EXPECT_EQ(describe(over.error()), "403 QuotaExceeded");
 
-  // The data is stored but the answer's CRC-32C cannot be read: the caller learns that it may be.
+  // The data is stored but the answer's CRC-32C cannot be read: the put fails with the reader's error.
   struct Damage {
     emulator::FaultRule rule;
     std::string reason;
@@ -163,8 +163,7 @@ TEST_F(JovWrites, ConditionsQuotaAndStoredAnswers) {
     jov->faults().add(d.rule);
     auto unreadable = put({}, "stored anyway: " + d.reason);
     ASSERT_FALSE(unreadable);
-    EXPECT_NE(unreadable.error().message().find(d.reason), std::string::npos) << unreadable.error().message();
-    EXPECT_NE(unreadable.error().message().find("may be stored"), std::string::npos);
+    EXPECT_EQ(unreadable.error().message(), d.reason);
     EXPECT_EQ(data("c"), "stored anyway: " + d.reason);
   }
 
@@ -292,11 +291,11 @@ TEST_F(JovWrites, MultipartFailures) {
   EXPECT_EQ(describe(stale.error()), "412 PreconditionFailed");
   EXPECT_EQ(data("f/x"), "existing");
 
-  // A stored completion whose CRC-32C cannot be read says the data may be stored.
+  // A stored completion whose CRC-32C cannot be read fails with the reader's error.
   jov->faults().add({.operation = "CompleteMultipartUpload", .headers = {{"x-jov-file-hash-crc32c", "-1"}}});
   auto unreadable = run(client->complete_multipart_upload("i1#s1", "f/x", id, {{1, p->etag}}, false, std::nullopt));
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().message().ends_with("; the data may be stored")) << unreadable.error().message();
+  EXPECT_EQ(unreadable.error().message(), "parse x-jov-file-hash-crc32c with input -1 as CRC32C failed");
   EXPECT_EQ(data("f/x"), "abc");
 
   // A part copy answered without an ETag.

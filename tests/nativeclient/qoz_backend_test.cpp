@@ -316,9 +316,9 @@ TEST_F(QozBackendTest, AppendsChainOffsetsAndChecksums) {
   EXPECT_EQ(negative.error().message(), "invalid offset for append object");
 }
 
-// A write whose answer carries a malformed or repeated, differing CRC-32C header has stored its
-// data: the error says so instead of looking like a plain failure.
-TEST_F(QozBackendTest, BadCrc32cAnswerAfterAStoreSaysTheDataMayBeStored) {
+// A write whose answer carries a malformed or repeated, differing CRC-32C header fails with the
+// header reader's error, although the data was stored.
+TEST_F(QozBackendTest, BadCrc32cAnswerAfterAStoreFailsTheWrite) {
   struct Case {
     const char* operation;
     std::string value;
@@ -326,11 +326,10 @@ TEST_F(QozBackendTest, BadCrc32cAnswerAfterAStoreSaysTheDataMayBeStored) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"PutObject", "7", true, "conflicting values for CRC32C header x-qoz-hash-crc32c; the data may be stored"},
-      {"PutObject", "abc", false, "parse x-qoz-hash-crc32c with input abc as CRC32C failed; the data may be stored"},
-      {"AppendObject", "-1", false, "parse x-qoz-hash-crc32c with input -1 as CRC32C failed; the data may be stored"},
-      {"CompleteMultipartUpload", "9", true,
-       "conflicting values for CRC32C header x-qoz-hash-crc32c; the data may be stored"},
+      {"PutObject", "7", true, "conflicting values for CRC32C header x-qoz-hash-crc32c"},
+      {"PutObject", "abc", false, "parse x-qoz-hash-crc32c with input abc as CRC32C failed"},
+      {"AppendObject", "-1", false, "parse x-qoz-hash-crc32c with input -1 as CRC32C failed"},
+      {"CompleteMultipartUpload", "9", true, "conflicting values for CRC32C header x-qoz-hash-crc32c"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -366,7 +365,7 @@ TEST_F(QozBackendTest, BadCrc32cAnswerAfterAStoreSaysTheDataMayBeStored) {
     EXPECT_EQ(emu_->object_data("bkt", key), "data");
   }
 
-  // A read changed nothing: the same header fails it plainly.
+  // A read fails the same way.
   emu_->faults().add(fault("GetObject", [](FaultRule& r) {
     r.headers = {{"x-qoz-hash-crc32c", "7"}};
     r.repeat_headers = true;

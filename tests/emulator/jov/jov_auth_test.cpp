@@ -59,24 +59,23 @@ TEST_F(JovAuth, SignedJovHeadersCannotBeChangedOrAddedAfterSigning) {
 }
 
 TEST_F(JovAuth, NamesWithReservedCharactersReachTheSameFile) {
-  const std::string names[] = {"dir/a#b.txt", "dir/q?x=1", "dir/100%.txt", "dir/a+b", "dir/a b", "dir/ü.txt", "dir/x:meta"};
+  const std::string names[] = {"dir/a#b.txt", "dir/q?x=1", "dir/100%.txt", "dir/a+b",   "dir/a b",
+                               "dir/ü.txt",   "dir/x:meta", "dir/x:copy",   "dir/x:rename"};
   for (const auto& name : names) {
     ASSERT_EQ(put(name, "data of " + name).status, 200) << name;
     EXPECT_EQ(jov->file_data("i1", "s1", name), "data of " + name) << name;
     EXPECT_EQ(get(name).body, "data of " + name) << name;
   }
-  // The action suffix also arrives unencoded from clients that keep ":" as it stands.
-  const auto raw = client->send({.method = "POST",
-                                 .path = files_path("i1", "s1", "dir/a b") + ":rename",
-                                 .body = R"({"NewFilePath":"dir/c d","ForbidOverwrite":false})",
-                                 .raw_path = files_path("i1", "s1", "dir/a%20b") + ":rename"});
-  EXPECT_EQ(raw.status, 200) << raw.body;
-  EXPECT_EQ(jov->file_data("i1", "s1", "dir/c d"), "data of dir/a b");
-  const auto renamed = action("POST", "dir/c d", "rename", {{"NewFilePath", "dir/e f"}, {"ForbidOverwrite", false}});
+  // An action is a ":" as it stands after the last piece; a name's own ":" arrives as "%3A".
+  const auto renamed = action("POST", "dir/a b", "rename", {{"NewFilePath", "dir/c d"}, {"ForbidOverwrite", false}});
   EXPECT_EQ(renamed.status, 200) << renamed.body;
-  EXPECT_EQ(jov->file_data("i1", "s1", "dir/e f"), "data of dir/a b");
-  // A name that merely ends like an action is a file when the method does not fit the action.
-  EXPECT_EQ(get("dir/x:meta").body, "data of dir/x:meta");
+  EXPECT_EQ(jov->file_data("i1", "s1", "dir/c d"), "data of dir/a b");
+  EXPECT_EQ(jov->file_data("i1", "s1", "dir/x:rename"), "data of dir/x:rename");
+  EXPECT_EQ(client->send({.method = "DELETE", .path = files_path("i1", "s1", "dir/x:copy")}).status, 204);
+  EXPECT_FALSE(jov->file_data("i1", "s1", "dir/x:copy"));
+  EXPECT_EQ(jov->file_data("i1", "s1", "dir/x:meta"), "data of dir/x:meta");
+  // A literal suffix whose method does not fit the action is part of the name.
+  EXPECT_EQ(client->send({.path = files_path("i1", "s1", "dir/x") + ":meta"}).body, "data of dir/x:meta");
 }
 
 TEST_F(JovAuth, TokenEndpointIssuesBearerTokensThatExpire) {

@@ -152,8 +152,7 @@ JovReply JovClient::send(const JovCall& call) {
   curl_easy_reset(curl);
   std::string query;
   for (const auto& [k, v] : call.query) query += (query.empty() ? "" : "&") + form_encode(k) + "=" + form_encode(v);
-  const auto wire_path = call.raw_path ? *call.raw_path : uri_encode(call.path, "/");
-  const auto url = "http://127.0.0.1:" + std::to_string(port_) + wire_path + (query.empty() ? "" : "?" + query);
+  const auto url = "http://127.0.0.1:" + std::to_string(port_) + call.path + (query.empty() ? "" : "?" + query);
   Pairs headers = call.headers;
   headers.emplace_back("Host", "127.0.0.1:" + std::to_string(port_));
   if (!bearer_token.empty()) {
@@ -195,11 +194,13 @@ JovReply JovClient::send(const JovCall& call) {
 }
 
 std::string files_path(const std::string& instance, const std::string& space, const std::string& path) {
-  return "/v1/instances/" + instance + "/spaces/" + space + "/files/" + path;
+  return "/v1/instances/" + uri_encode(instance, "/") + "/spaces/" + uri_encode(space, "/") + "/files/" +
+         uri_encode(path, "/");
 }
 
 std::string folders_path(const std::string& instance, const std::string& space, const std::string& path) {
-  return "/v1/instances/" + instance + "/spaces/" + space + "/folders/" + path;
+  return "/v1/instances/" + uri_encode(instance, "/") + "/spaces/" + uri_encode(space, "/") + "/folders/" +
+         uri_encode(path, "/");
 }
 
 }  // namespace qoz::emulator::jovtest

@@ -17,11 +17,10 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 struct JovCall {
   std::string method = "GET";
-  std::string path;  // unencoded, "/v1/…"; every byte but "/" and the unreserved ones is encoded on the wire
+  std::string path;  // "/v1/…" as it goes on the wire (pieces encoded by files_path and friends), signed as it stands
   Pairs query;       // unencoded, sent form-encoded in this order
   Pairs headers;
   std::string body;
-  std::optional<std::string> raw_path;  // sent as it stands instead of encoding `path` (still signed from `path`)
 };
 
 struct JovReply {
@@ -77,7 +76,8 @@ class JovClient {
   void* curl_ = nullptr;
 };
 
-// "/v1/instances/{i}/spaces/{s}/files/{path}" and friends.
+// "/v1/instances/{i}/spaces/{s}/files/{path}" and friends, each piece percent-encoded with its "/" kept;
+// an action goes after it as ":name", unencoded.
 std::string files_path(const std::string& instance, const std::string& space, const std::string& path);
 std::string folders_path(const std::string& instance, const std::string& space, const std::string& path);
 

@@ -291,8 +291,12 @@ TEST(JovRequestHelpers, HeaderNumbersAndEncodings) {
   EXPECT_EQ(parse_header_u64("+-1"), std::nullopt);
 
   EXPECT_EQ(form_urlencode({{"a b", "x/y*z~"}, {"k", ""}}), "a+b=x%2Fy*z%7E&k=");
-  EXPECT_EQ(encode_request_path("/v1/files/a b#?%+.txt:uploadPart"), "/v1/files/a%20b%23%3F%25%2B.txt%3AuploadPart");
+  EXPECT_EQ(path_piece("dir/a b#?%+:x~.txt"), "dir/a%20b%23%3F%25%2B%3Ax~.txt");
+  // The URL reader's rule: a built path passes unchanged, "%" and ":" included; what a URL cannot
+  // carry is encoded.
+  EXPECT_EQ(encode_request_path("/v1/files/a%20b%3A.txt:uploadPart"), "/v1/files/a%20b%3A.txt:uploadPart");
   EXPECT_EQ(encode_request_path("/a/../b/./c"), "/a/../b/./c");
+  EXPECT_EQ(encode_request_path("/a b\"<>`{}^\x7f\xc3\xbc"), "/a%20b%22%3C%3E%60%7B%7D%5E%7F%C3%BC");
 }
 
 }  // namespace

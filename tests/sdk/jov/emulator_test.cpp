@@ -40,7 +40,7 @@ constexpr std::uint64_t kQuota = 1 << 20;
 std::string files_path(std::string_view space, std::string_view path) {
   return file_resource_path("i1", space, path);
 }
-std::string folders_path(std::string_view path) { return "/v1/instances/i1/spaces/s1/folders/" + std::string(path); }
+std::string folders_path(std::string_view path) { return "/v1/instances/i1/spaces/s1/folders/" + path_piece(path); }
 
 struct Downloaded {
   std::string bytes;
@@ -984,17 +984,15 @@ TEST_F(JovSdkEmulatorTest, SignaturesAreCheckedByTheService) {
   const std::string x_date = base::format_signing_time(std::chrono::system_clock::now());
   auto sign_for = [&](std::string_view path, std::string_view meta) {
     HeaderPairs pairs{{"host", host}, {"x-date", x_date}, {"x-jov-meta-tag", std::string(meta)}};
-    return sign_jov_request("HEAD", jov_->url() + encode_request_path(path), path, x_date, pairs,
+    return sign_jov_request("HEAD", jov_->url() + std::string(path), path, x_date, pairs,
                             unsigned_payload_hash(), kAk, kSk, "cn-beijing", "qoz");
   };
-  const std::string signed_path = "/v1/instances/i1/spaces/s1/files/a b.txt";
+  const std::string signed_path = "/v1/instances/i1/spaces/s1/files/a%20b.txt";
   const std::string authorization = "Authorization: " + sign_for(signed_path, "one");
   const std::vector<std::string> headers = {"x-date: " + x_date, "x-jov-meta-tag: one", authorization};
-  EXPECT_EQ(raw_request("HEAD", jov_->url() + encode_request_path(signed_path), headers), 200);
-  EXPECT_EQ(raw_request("HEAD", jov_->url() + encode_request_path("/v1/instances/i1/spaces/s1/files/other.txt"),
-                        headers),
-            403);
-  EXPECT_EQ(raw_request("HEAD", jov_->url() + encode_request_path(signed_path),
+  EXPECT_EQ(raw_request("HEAD", jov_->url() + signed_path, headers), 200);
+  EXPECT_EQ(raw_request("HEAD", jov_->url() + "/v1/instances/i1/spaces/s1/files/other.txt", headers), 403);
+  EXPECT_EQ(raw_request("HEAD", jov_->url() + signed_path,
                         {"x-date: " + x_date, "x-jov-meta-tag: two", authorization}),
             403);
 }

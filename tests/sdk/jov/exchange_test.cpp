@@ -21,21 +21,22 @@ using testing::Reply;
 using testing::SeenRequest;
 using testing::TestServer;
 
-// The request path as the server sees it after decoding the wire path once.
-std::string decoded_path(const SeenRequest& r) { return jov_uri_decode(r.target.substr(0, r.target.find('?'))); }
+// The request path as it arrived, and as the server reads it after decoding it once.
+std::string wire_path(const SeenRequest& r) { return r.target.substr(0, r.target.find('?')); }
+std::string decoded_path(const SeenRequest& r) { return jov_uri_decode(wire_path(r)); }
 std::string query_of(const SeenRequest& r) {
   const auto q = r.target.find('?');
   return q == std::string::npos ? std::string() : r.target.substr(q + 1);
 }
 
-// Recomputes the signature from the decoded path, as the service does.
+// Recomputes the signature from the path as it arrived, as the service does.
 bool signature_valid(const SeenRequest& r, std::string_view ak, std::string_view sk) {
   HeaderPairs pairs;
   for (const auto& [n, v] : r.headers) {
     if (n != "authorization") pairs.emplace_back(n, v);
   }
   const std::string url = "http://" + r.header("host") + r.target;
-  const std::string expected = sign_jov_request(r.method, url, decoded_path(r), r.header("x-date"), pairs,
+  const std::string expected = sign_jov_request(r.method, url, wire_path(r), r.header("x-date"), pairs,
                                                 unsigned_payload_hash(), ak, sk, "cn-beijing", "qoz");
   return expected == r.header("authorization");
 }
@@ -87,6 +88,7 @@ TEST_F(JovExchangeTest, PutFileIsSignedEncodedOnceAndVerified) {
   ASSERT_EQ(server.request_count(), 1u);
   const SeenRequest seen = server.requests()[0];
   EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(wire_path(seen), "/v1/instances/i1/spaces/s1/files/dir/a%20b%23%3F%25%2B.txt");
   EXPECT_EQ(decoded_path(seen), "/v1/instances/i1/spaces/s1/files/dir/a b#?%+.txt");
   EXPECT_EQ(query_of(seen), "autoIndex=false");
   EXPECT_EQ(seen.header("content-type"), "text/plain");
@@ -269,7 +271,7 @@ TEST_F(JovExchangeTest, UploadPartSendsQueryAndChecksCrc) {
   UploadPartInput good;
   good.instance_id = "i";
   good.space_id = "s";
-  good.file_path = "f";
+  good.file_path = "d/f:uploadPart";
   good.upload_id = "u 1";
   good.part_number = -1;
   good.body = testing::bytes_body("good");
@@ -278,7 +280,8 @@ TEST_F(JovExchangeTest, UploadPartSendsQueryAndChecksCrc) {
   EXPECT_EQ(ok->etag, "e");
   const SeenRequest seen = server.requests()[0];
   EXPECT_EQ(seen.method, "PUT");
-  EXPECT_EQ(decoded_path(seen), "/v1/instances/i/spaces/s/files/f:uploadPart");
+  // The file path's ":" is encoded, the action's stands as it is.
+  EXPECT_EQ(wire_path(seen), "/v1/instances/i/spaces/s/files/d/f%3AuploadPart:uploadPart");
   EXPECT_EQ(query_of(seen), "uploadId=u+1&partNumber=-1");
   EXPECT_EQ(seen.header("content-type"), "application/octet-stream");
   EXPECT_TRUE(signature_valid(seen, "AK", "SK"));
