@@ -222,12 +222,20 @@ boost::asio::awaitable<UniResult<UniChunk>> BlockCache::lookup(const CachedObjec
       co_return std::unexpected(client_error_from_str("path not found"));
     }
     // Register first, then look again: a writer finishing in between is not missed. The wait is
-    // bound to the first handle's signal, which the writer drops from the map when it ends, so the
-    // handle is held until the wait returns.
-    auto woken = pending->notified();
-    if (auto still_pending = find_block_lock(shard, path)) {
-      still_pending.reset();
-      co_await std::move(woken);
+    // kept only when the second look finds the same write: a write that ended meanwhile never fires
+    // its signal again, so when another put of the block has registered since, the wait moves to
+    // that one's signal and the map is looked at once more.
+    for (;;) {
+      auto woken = pending->notified();
+      if (between_pending_looks) between_pending_looks();
+      auto still_pending = find_block_lock(shard, path);
+      if (!still_pending) break;
+      if (still_pending == pending) {
+        still_pending.reset();
+        co_await std::move(woken);
+        break;
+      }
+      pending = std::move(still_pending);
     }
     pending.reset();
   }

@@ -23,6 +23,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,9 @@ class BlockCache final : public CacheFolderCleanup {
   std::int64_t total_bytes() const;
   // Test seam: whether the LRU knows the path.
   bool lru_contains(const std::string& path) const;
+  // Test seam: called by a lookup that found a put of its block in progress, after it armed its
+  // wait and before it looks at the pending writes again; set only by tests, before the lookup.
+  std::function<void()> between_pending_looks;
 
   // The data of block `index` (start must be index × block size). Errors: "invalid block start",
   // "path not found" (a miss), a verification message, or an I/O error's text; every error but a

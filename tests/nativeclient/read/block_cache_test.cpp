@@ -445,5 +445,47 @@ TEST_F(BlockCacheRaceTest, AbandonedPutWakesItsWaitersAndLeavesTheBlockFree) {
   EXPECT_EQ(text(*served), "stored");
 }
 
+// A lookup that found a put of its block in progress, when that put ends and another put of the
+// block registers just before the lookup looks again, waits for the second put and serves its
+// block: the first put's wake-up has gone, so a wait bound to it would never end.
+TEST_F(BlockCacheRaceTest, LookupFollowsAPutThatRegisteredAfterTheFirstEnded) {
+  fresh_cache("two-writers");
+  std::optional<asio::io_context> first_ctx(std::in_place);
+  auto first_work = asio::make_work_guard(*first_ctx);
+  asio::io_context lookup_ctx;
+  auto lookup_work = asio::make_work_guard(lookup_ctx);
+  auto first = spawn(cache_->put_block(id_, 0, 0, UniChunk::from_string("never stored")), &*first_ctx);
+  first_ctx->poll();
+  ASSERT_TRUE(file_job());  // the first put's probe
+  first_ctx->poll();        // registered
+  auto get = spawn(cache_->get_block(id_, 0, 0), &lookup_ctx);
+  lookup_ctx.poll();
+  ASSERT_TRUE(file_job());  // the first put creates its temporary file; its task never resumes
+  ASSERT_TRUE(file_job());  // the lookup's open finds nothing
+  auto second = spawn(cache_->put_block(id_, 0, 0, UniChunk::from_string("second put")));
+  settle();  // the second put's probe waits
+
+  int looks = 0;
+  cache_->between_pending_looks = [&] {
+    if (++looks > 1) return;
+    first_work.reset();
+    first_ctx.reset();        // the first put ends: unregistered, its waiters woken
+    ASSERT_TRUE(file_job());  // the second put's probe
+    settle();                 // the second put registers
+  };
+  lookup_ctx.poll();  // the lookup finds the first put registered and looks again
+  EXPECT_EQ(looks, 2);
+  EXPECT_FALSE(get->has_value());
+  while (tasks_.poll() + files_.poll() + lookup_ctx.poll() > 0) {
+  }
+  EXPECT_FALSE(first->has_value());
+  ASSERT_TRUE(second->has_value() && **second && ***second) << describe(**second);
+  ASSERT_TRUE(get->has_value()) << "the lookup still waits for the first put";
+  ASSERT_TRUE(**get) << (**get).error().to_string();
+  EXPECT_EQ(text(***get), "second put");
+  EXPECT_EQ(results(), (std::vector<std::string>{"hit"}));
+  cache_->between_pending_looks = nullptr;
+}
+
 }  // namespace
 }  // namespace qoz::nc
