@@ -34,7 +34,7 @@ constexpr std::int64_t kMaxTtlSeconds = 100LL * 365 * 24 * 3600;
 struct ReadOutcome {
   enum class Kind : std::uint8_t { open_failed, rejected, read_failed, ok } kind = Kind::ok;
   std::optional<UniError> error;
-  UniChunk data;
+  std::optional<CachedBlock> block;
 };
 
 // Reads `n` bytes fully; false with errno set on failure, or with errno 0 at an early end.
@@ -100,11 +100,14 @@ ReadOutcome read_block_file(int fd, std::int64_t block_size, const CachedObjectI
   const std::span<const std::byte> data(buffer.get(), got);
   auto verified = verify_block(*decoded, index, start, id, data);
   if (!verified) return reject(std::move(verified.error()));
-  out.data = UniChunk{std::shared_ptr<const void>(std::move(buffer)), data};
+  decoded->bucket = id.bucket;
+  decoded->key = id.key;
+  decoded->etag = id.etag;
+  out.block = CachedBlock{std::move(*decoded), UniChunk{std::shared_ptr<const void>(std::move(buffer)), data}};
   return out;
 }
 
-std::string_view result_label(const UniResult<UniChunk>& r) {
+std::string_view result_label(const UniResult<CachedBlock>& r) {
   if (r) return "hit";
   if (r.error().message() == "path not found") return "miss";
   if (r.error().message() == "cache expired") return "invalid";
@@ -194,16 +197,16 @@ boost::asio::awaitable<void> BlockCache::count(std::string_view name, std::strin
   co_await count_local_file_failure(*metrics_, name, bucket);
 }
 
-boost::asio::awaitable<UniResult<UniChunk>> BlockCache::get_block(const CachedObjectId& id, std::int64_t index,
-                                                                  std::int64_t start) {
+boost::asio::awaitable<UniResult<CachedBlock>> BlockCache::get_block(const CachedObjectId& id, std::int64_t index,
+                                                                     std::int64_t start) {
   auto result = co_await lookup(id, index, start);
   const MetricLabel labels[] = {{"bucket", id.bucket}, {"result", result_label(result)}};
   co_await metrics_->counter("qozclient.cache.request.count", 1, labels);
   co_return result;
 }
 
-boost::asio::awaitable<UniResult<UniChunk>> BlockCache::lookup(const CachedObjectId& id, std::int64_t index,
-                                                               std::int64_t start) {
+boost::asio::awaitable<UniResult<CachedBlock>> BlockCache::lookup(const CachedObjectId& id, std::int64_t index,
+                                                                  std::int64_t start) {
   if (index < 0 || start != index * block_size_) co_return std::unexpected(client_error_from_str("invalid block start"));
   const std::string path = block_file_path(root_, id, index);
   Shard& shard = shard_for_path(path);
@@ -222,12 +225,20 @@ boost::asio::awaitable<UniResult<UniChunk>> BlockCache::lookup(const CachedObjec
       co_return std::unexpected(client_error_from_str("path not found"));
     }
     // Register first, then look again: a writer finishing in between is not missed. The wait is
-    // bound to the first handle's signal, which the writer drops from the map when it ends, so the
-    // handle is held until the wait returns.
-    auto woken = pending->notified();
-    if (auto still_pending = find_block_lock(shard, path)) {
-      still_pending.reset();
-      co_await std::move(woken);
+    // kept only when the second look finds the same write: a write that ended meanwhile never fires
+    // its signal again, so when another put of the block has registered since, the wait moves to
+    // that one's signal and the map is looked at once more.
+    for (;;) {
+      auto woken = pending->notified();
+      if (between_pending_looks) between_pending_looks();
+      auto still_pending = find_block_lock(shard, path);
+      if (!still_pending) break;
+      if (still_pending == pending) {
+        still_pending.reset();
+        co_await std::move(woken);
+        break;
+      }
+      pending = std::move(still_pending);
     }
     pending.reset();
   }
@@ -242,7 +253,7 @@ boost::asio::awaitable<UniResult<UniChunk>> BlockCache::lookup(const CachedObjec
   fd.reset();
   if (outcome.kind == ReadOutcome::Kind::ok) {
     touch(path);
-    co_return std::move(outcome.data);
+    co_return std::move(*outcome.block);
   }
   if (outcome.kind == ReadOutcome::Kind::read_failed) co_await count("qozclient.read.file.failed", id.bucket);
   // A rejected or unreadable block file is deleted and forgotten; the caller fetches the block.

@@ -23,6 +23,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,13 @@ struct BlockCacheOptions {
   std::int64_t size_limit = 0;   // below 1: unlimited
 };
 
+// A block served from the cache: its verified header, carrying copies of the bucket, key and
+// etag it was looked up with, and its data (the stored bytes, shared, not copied).
+struct CachedBlock {
+  BlockHeader header;
+  UniChunk data;
+};
+
 class BlockCache final : public CacheFolderCleanup {
  public:
   static constexpr std::int64_t kMinBlockSize = 1024 * 1024;
@@ -73,12 +81,15 @@ class BlockCache final : public CacheFolderCleanup {
   std::int64_t total_bytes() const;
   // Test seam: whether the LRU knows the path.
   bool lru_contains(const std::string& path) const;
+  // Test seam: called by a lookup that found a put of its block in progress, after it armed its
+  // wait and before it looks at the pending writes again; set only by tests, before the lookup.
+  std::function<void()> between_pending_looks;
 
-  // The data of block `index` (start must be index × block size). Errors: "invalid block start",
-  // "path not found" (a miss), a verification message, or an I/O error's text; every error but a
-  // miss has removed the block file.
-  boost::asio::awaitable<UniResult<UniChunk>> get_block(const CachedObjectId& id, std::int64_t index,
-                                                        std::int64_t start);
+  // Block `index` (start must be index × block size). Errors: "invalid block start", "path not
+  // found" (a miss), a verification message, or an I/O error's text; every error but a miss has
+  // removed the block file.
+  boost::asio::awaitable<UniResult<CachedBlock>> get_block(const CachedObjectId& id, std::int64_t index,
+                                                           std::int64_t start);
   // Stores a block. Nothing stored (nullopt) when the same block is being stored right now.
   boost::asio::awaitable<UniResult<std::optional<BlockHeader>>> put_block(const CachedObjectId& id,
                                                                           std::int64_t index, std::int64_t start,
@@ -120,8 +131,8 @@ class BlockCache final : public CacheFolderCleanup {
   std::shared_ptr<base::Notify> find_block_lock(Shard& shard, const std::string& path);
   void touch(const std::string& path);
   void lru_insert_locked(const std::string& path, std::int64_t value, bool most_recent);
-  boost::asio::awaitable<UniResult<UniChunk>> lookup(const CachedObjectId& id, std::int64_t index,
-                                                     std::int64_t start);
+  boost::asio::awaitable<UniResult<CachedBlock>> lookup(const CachedObjectId& id, std::int64_t index,
+                                                        std::int64_t start);
   boost::asio::awaitable<UniResult<BlockHeader>> write_block_file(const CachedObjectId& id, std::int64_t index,
                                                                   std::int64_t start, UniChunk data, Shard& shard,
                                                                   const std::string& path);

@@ -19,29 +19,39 @@ ChunkQueue new_chunk_queue() { return ChunkQueue{}; }
 
 ChunkQueue new_chunk_queue(PrefetchChunk chunk, std::uint64_t len) {
   ChunkQueue queue;
-  push_chunk(queue, std::move(chunk), len);
+  queue.chunks.push_back(std::move(chunk));
+  queue.queued_bytes = len;
   return queue;
 }
 
-void push_chunk(ChunkQueue& queue, PrefetchChunk chunk, std::uint64_t len) {
+bool push_chunk(ChunkQueue& queue, PrefetchChunk chunk, std::uint64_t len) {
+  if (!chunk.data()) return false;  // dropped here, its charge given back
   queue.chunks.push_back(std::move(chunk));
-  queue.total += len;
+  queue.queued_bytes += len;
+  return true;
 }
 
-std::optional<UniChunk> join_chunks(ChunkQueue& queue) {
+std::optional<UniChunk> take_queued_bytes(ChunkQueue& queue) {
   if (queue.chunks.empty()) return std::nullopt;
   if (queue.chunks.size() == 1) {
     PrefetchChunk only = std::move(queue.chunks.front());
     queue.chunks.pop_front();
-    queue.total = 0;
+    queue.queued_bytes = 0;
     return only.take_data();
   }
   std::vector<std::byte> joined;
-  joined.reserve(static_cast<std::size_t>(queue.total));
+  joined.reserve(static_cast<std::size_t>(queue.queued_bytes));
   for (const auto& c : queue.chunks) {
     if (c.data()) joined.insert(joined.end(), c.data()->bytes.begin(), c.data()->bytes.end());
   }
   return UniChunk::from_vector(std::move(joined));
+}
+
+std::optional<UniChunk> join_chunks(ChunkQueue& queue) { return take_queued_bytes(queue); }
+
+void set_pending_chunk(std::optional<PrefetchChunk>& slot, PrefetchChunk chunk) {
+  slot.reset();
+  slot.emplace(std::move(chunk));
 }
 
 PrefetchChunk PrefetchChunk::error_chunk(UniError error) {

@@ -80,18 +80,24 @@ class PrefetchChunk {
 // pushed. Dropping the queue gives back the charges of the chunks still in it.
 struct ChunkQueue {
   std::deque<PrefetchChunk> chunks;
-  std::uint64_t total = 0;
+  std::uint64_t queued_bytes = 0;
 };
 
-// An empty queue, or one holding `chunk` alone with `len` as its total.
+// An empty queue, or one holding `chunk` alone with `len` as its byte count.
 ChunkQueue new_chunk_queue();
 ChunkQueue new_chunk_queue(PrefetchChunk chunk, std::uint64_t len);
-// Appends at the back and adds `len` to the total.
-void push_chunk(ChunkQueue& queue, PrefetchChunk chunk, std::uint64_t len);
+// Appends at the back and adds `len` (the caller's count of the chunk's bytes) to the byte count.
+// A chunk without data is dropped instead, giving its charge back, and the answer is false.
+bool push_chunk(ChunkQueue& queue, PrefetchChunk chunk, std::uint64_t len);
 // The read's bytes: none for an empty queue; the single chunk's own bytes, uncopied, after its
-// charge is given back (none when it holds an error or no bytes); else one buffer holding the data
-// of every chunk in order, the chunks left in the queue.
+// charge is given back (none when it holds an error, no bytes or was released); else one buffer of
+// the queue's byte count holding the data of every chunk in order, the chunks left in the queue
+// with their charges until it is dropped.
+std::optional<UniChunk> take_queued_bytes(ChunkQueue& queue);
+// The same as take_queued_bytes.
 std::optional<UniChunk> join_chunks(ChunkQueue& queue);
+// Stores `chunk` in a fetcher's pending slot; a chunk already there is dropped first.
+void set_pending_chunk(std::optional<PrefetchChunk>& slot, PrefetchChunk chunk);
 
 class ChunkChannel {
  public:

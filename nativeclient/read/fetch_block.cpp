@@ -93,13 +93,13 @@ boost::asio::awaitable<void> fetch_block(FetchContext& ctx) {
       }
       break;
     }
-    const auto len = static_cast<std::int64_t>(block->bytes.size());
+    const auto len = static_cast<std::int64_t>(block->data.bytes.size());
     // A block that cannot cover its part of the window is fetched again.
     if ((current == span.first_block && len < span.first_offset) || (current < span.last_block && len != B)) break;
     const auto [begin, end] = span.slice(current, len);
     if (end < begin) break;
     const bool last = current == span.last_block;
-    if (!co_await hand_over(sub(*block, begin, end), last)) co_return;
+    if (!co_await hand_over(sub(block->data, begin, end), last)) co_return;
     if (last) co_return;
     ++current;
   }

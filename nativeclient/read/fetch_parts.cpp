@@ -199,6 +199,8 @@ void ObjectFetcher::signal() {
   if (signalled->compare_exchange_strong(expected, true, std::memory_order_acq_rel)) signal_notify->notify_all();
 }
 
+UniError clone_qoz_error(const UniError& error) { return error; }
+
 void fail_unlearnt_window(FetchContext& ctx, UniError error) {
   if (!ctx.window_to_complete) return;
   ctx.info->set_object_info("", kAllOnes, 0, std::nullopt, std::move(error));
@@ -263,7 +265,7 @@ boost::asio::awaitable<void> run_fetcher_body(std::shared_ptr<FetchContext> ctx,
     ctx->counters->count.fetch_add(1, std::memory_order_relaxed);
     ctx->counters->cost_ms.fetch_add(elapsed_ms(started), std::memory_order_relaxed);
     if (!head) {
-      fail_unlearnt_window(*ctx, head.error());
+      fail_unlearnt_window(*ctx, clone_qoz_error(head.error()));
       QLOG(error, common_log_target(),
            fmt::format("[read_stream] head object in bucket {} with key {} failed, {}", info.bucket, *info.key,
                        head.error().to_string()),
@@ -301,7 +303,7 @@ boost::asio::awaitable<void> run_fetcher(std::shared_ptr<FetchContext> ctx, std:
   QLOG(error, common_log_target(), fmt::format("[read_stream] prefetch task failed, {}", failure),
        base::log::kv("module", kReadStreamModule), base::log::kv("key", *ctx->info->key));
   auto error = client_error_from_str(fmt::format("prefetch task failed, {}", failure));
-  fail_unlearnt_window(*ctx, error);
+  fail_unlearnt_window(*ctx, clone_qoz_error(error));
   (void)ctx->chunks->try_send_error(std::move(error));
   ctx->chunks->close();
 }

@@ -183,6 +183,9 @@ boost::asio::awaitable<void> fetch_range(FetchContext& ctx);
 boost::asio::awaitable<void> fetch_block(FetchContext& ctx);
 // Cuts `data` into pieces of at most max_read_size, charges and sends each; false to stop.
 boost::asio::awaitable<bool> deliver_chunk(UniChunk data, FetchContext& ctx, std::int64_t& next_offset);
+// A copy of `error`, every field of either kind; for an error both kept in the object information
+// and sent to the reader.
+UniError clone_qoz_error(const UniError& error);
 // Sends an error chunk; a chunk the channel refuses is dropped.
 boost::asio::awaitable<void> send_error_chunk(FetchContext& ctx, UniError error);
 // A first window of unknown size whose task ends before it learnt the object: fills the object

@@ -102,7 +102,7 @@ boost::asio::awaitable<void> fetch_range(FetchContext& ctx) {
       }
     }
     if (!result) {
-      publish_failure(result.error());
+      publish_failure(clone_qoz_error(result.error()));
       QLOG(error, common_log_target(),
            fmt::format("[read_stream] get object in bucket {} with key {} failed, {}", bucket, key,
                        result.error().to_string()),
@@ -116,7 +116,7 @@ boost::asio::awaitable<void> fetch_range(FetchContext& ctx) {
     if (!total) {
       auto error = client_error_from_str(
           fmt::format("parse content range for object [{}] in bucket [{}] failed", key, bucket));
-      publish_failure(error);
+      publish_failure(clone_qoz_error(error));
       QLOG(error, common_log_target(),
            fmt::format("[read_stream] parse content range in bucket {} with key {} failed", bucket, key),
            base::log::kv("module", kReadStreamModule));

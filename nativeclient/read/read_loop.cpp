@@ -37,7 +37,8 @@ boost::asio::awaitable<std::optional<PrefetchChunk>> ReadStream::Impl::next_chun
   if (!chunk) co_return std::nullopt;
   if (chunk->ready_len() > n) {
     auto front = chunk->split_front(n);
-    fetcher.pending = std::move(chunk);
+    set_pending_chunk(fetcher.pending, std::move(*chunk));
+    if (!front) co_return std::nullopt;  // nothing wanted: the chunk stays pending
     chunk = std::move(front);
   }
   co_await fetcher.window->take_window_bytes(chunk->ready_len());
@@ -87,7 +88,7 @@ boost::asio::awaitable<void> ReadStream::Impl::advance_prefetch() {
     co_return;
   }
   // The stream's own depth is full: borrow from the client-wide pool, up to the per-stream cap.
-  if (state.shared_fetchers->load(std::memory_order_acquire) >= kMaxSharedFetchers) co_return;
+  if (!extra_fetchers_below(state, kMaxSharedFetchers)) co_return;
   if (!shared_pool->try_increment_below()) co_return;
   auto next = co_await start_prefetch();
   if (!next) {

@@ -83,7 +83,7 @@ boost::asio::awaitable<UniResult<std::optional<UniChunk>>> ReadStream::read(std:
                                                                           bool first_chunk_only) {
   auto queue = co_await impl_->read_chunks(offset, size, first_chunk_only);
   if (!queue) co_return std::unexpected(std::move(queue.error()));
-  co_return join_chunks(*queue);
+  co_return take_queued_bytes(*queue);
 }
 
 boost::asio::awaitable<UniResult<std::size_t>> ReadStream::read_into(std::int64_t offset, std::span<std::byte> dest) {
@@ -171,14 +171,14 @@ void ReadStream::Impl::spawn_prefetch_task(ObjectFetcher& fetcher, std::int64_t 
   fetcher.task = base::spawn(client->executor, run_fetcher(std::move(ctx), std::move(permit)));
 }
 
-boost::asio::awaitable<FetcherPtr> ReadStream::Impl::start_prefetch() {
+boost::asio::awaitable<FetcherPtr> ReadStream::Impl::start_prefetch(std::optional<PrefetchPermit> permit) {
   const auto values = co_await info->wait_filled();
   const auto size = static_cast<std::int64_t>(values.size);  // a failed fill reads as −1
-  if (state.next_offset >= size) co_return nullptr;
+  if (state.next_offset >= size) co_return nullptr;  // the permit goes back as it is dropped
   auto [fetcher, len] = new_object_fetcher(true, size);
   state.next_offset += len;
   state.window = std::min(len * kWindowGrowth, chunk_size);
-  spawn_prefetch_task(*fetcher, len, false, std::nullopt);
+  spawn_prefetch_task(*fetcher, len, false, std::move(permit));
   co_return std::move(fetcher);
 }
 

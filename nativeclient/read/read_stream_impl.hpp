@@ -30,6 +30,11 @@ struct FetchState {
   bool crc_active = false;
 };
 
+// Whether fewer than `bound` fetchers borrowed from the client-wide pool run for the stream.
+inline bool extra_fetchers_below(const FetchState& state, std::int64_t bound) {
+  return state.shared_fetchers->load(std::memory_order_acquire) < bound;
+}
+
 struct ReadStream::Impl {
   // A stream's inside as ReadStream::create builds it (tests drive it directly).
   static std::unique_ptr<Impl> make(ReadStreamConfig config, ClientCoreRef client,
@@ -60,7 +65,9 @@ struct ReadStream::Impl {
   std::pair<FetcherPtr, std::int64_t> new_object_fetcher(bool size_known, std::int64_t size);
   void spawn_prefetch_task(ObjectFetcher& fetcher, std::int64_t initial_length, bool complete_window,
                            std::optional<PrefetchPermit> permit);
-  boost::asio::awaitable<FetcherPtr> start_prefetch();
+  // The next window's fetcher, none when the object has no bytes past the windows started; a
+  // permit given is handed to the task, or dropped with no window to start.
+  boost::asio::awaitable<FetcherPtr> start_prefetch(std::optional<PrefetchPermit> permit = std::nullopt);
   // The first window while the object's size may be unknown; the caller holds the lock.
   void start_first_window(std::optional<PrefetchPermit> permit);
   boost::asio::awaitable<void> clear_chunks(ObjectFetcher& fetcher);

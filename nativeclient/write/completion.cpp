@@ -35,14 +35,14 @@ void log_at_error(const std::string& text) {
 }  // namespace
 
 boost::asio::awaitable<UniResult<void>> complete_upload(std::shared_ptr<WriteStreamShared> shared) {
-  const std::string upload_id = *shared->upload_id.load();
+  const std::string upload_id = load_upload_id(*shared);
   if (upload_id.empty()) co_return UniResult<void>{};
   const auto& t = shared->target;
   auto guard = co_await shared->parts_mutex.lock();
 
   PartMap parts = std::move(shared->uploaded_parts).value_or(PartMap{});
   shared->uploaded_parts.reset();
-  const bool check = shared->check_crc64.load();
+  const bool check = is_crc64_checked(*shared);
   std::vector<UniCompletedPart> completed;
   std::uint64_t total = 0;
   std::uint64_t whole_crc = 0;
@@ -103,7 +103,7 @@ boost::asio::awaitable<UniResult<void>> complete_upload(std::shared_ptr<WriteStr
     co_await shared->abort(text);
     co_return std::unexpected(std::move(*failure));
   }
-  shared->upload_id.store(std::string());
+  set_upload_id(*shared, std::string());
   if (check && whole_crc != finished->crc64) {
     co_await shared->report_crc_mismatch();
     const std::string text =
@@ -114,7 +114,7 @@ boost::asio::awaitable<UniResult<void>> complete_upload(std::shared_ptr<WriteStr
     co_await shared->abort(text);
     co_return std::unexpected(client_error_from_str(text));
   }
-  shared->publish(finished->etag, finished->crc32c, static_cast<std::int64_t>(total), finished->crc64);
+  publish_object_result(*shared, finished->etag, finished->crc32c, static_cast<std::int64_t>(total), finished->crc64);
   co_return UniResult<void>{};
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/uuid.hpp"
 #include "nativeclient/services/common.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 
@@ -16,6 +17,12 @@ std::size_t queue_capacity(std::int64_t part_size) {
 }
 
 PartQueue::PartQueue(std::int64_t part_size) : channel(queue_capacity(part_size)) {}
+
+std::shared_ptr<PartQueue> new_part_queue(std::int64_t part_size) { return std::make_shared<PartQueue>(part_size); }
+
+void recreate_part_queue(ObjectWriter& w) { w.part_queue = new_part_queue(w.part_size); }
+
+void renew_idempotent_id(WriteStreamShared& shared) { shared.idempotent_id.store(base::uuid_v7()); }
 
 base::Duration retry_pause(std::int64_t attempt) {
   std::int64_t ms = 10000;
@@ -35,11 +42,11 @@ boost::asio::awaitable<void> WriteStreamShared::abort(std::string reason) {
   QLOG(warn, common_log_target(),
        fmt::format("[write_stream] abort due to {}, bucket {}, key {}", logged, target.bucket, target.key),
        base::log::kv("module", kModule));
-  const std::string id = *upload_id.load();
+  const std::string id = load_upload_id(*this);
   if (id.empty()) co_return;
   auto answer = co_await timed::abort_multipart_upload(client, target.bucket, target.key, id);
   if (answer) {
-    upload_id.store(std::string());
+    set_upload_id(*this, std::string());
     co_return;
   }
   const std::string text = fmt::format("[write_stream] abort multipart upload in bucket {} with key {} failed, upload id {}, {}",

@@ -143,6 +143,33 @@ struct PartQueue {
 
 std::size_t queue_capacity(std::int64_t part_size);
 
+// The small operations on the shared state; none of them waits or takes a lock of its own.
+inline void set_upload_id(WriteStreamShared& shared, std::string upload_id) { shared.upload_id.store(std::move(upload_id)); }
+inline std::string load_upload_id(const WriteStreamShared& shared) { return *shared.upload_id.load(); }
+// A new time-ordered id for the next object the stream makes.
+void renew_idempotent_id(WriteStreamShared& shared);
+inline std::string load_object_etag(const WriteStreamShared& shared) { return shared.object_result.load()->etag; }
+inline std::int64_t load_object_size(const WriteStreamShared& shared) { return shared.object_result.load()->size; }
+inline void publish_object_result(WriteStreamShared& shared, std::string etag, std::optional<std::uint32_t> crc32c,
+                                  std::int64_t size, std::uint64_t crc64) {
+  shared.publish(std::move(etag), crc32c, size, crc64);
+}
+inline bool is_crc64_checked(const WriteStreamShared& shared) { return shared.check_crc64.load(); }
+// Appends from now on; a stream already appending stays so.
+inline void set_append_mode(WriteStreamShared& shared) {
+  std::uint8_t expected = 0;
+  shared.append_mode.compare_exchange_strong(expected, 1);
+}
+// A copy of the options every put, multipart start and append of the target is made with.
+inline UniWriteOptions clone_target_options(const WriteTarget& target) { return target.options; }
+// The attributes of an object whose stream was given none.
+inline UniMetaParameters default_object_attributes() { return UniMetaParameters{}; }
+
+// A generation's empty part queue, holding ceil(100 MiB / part_size) parts.
+std::shared_ptr<PartQueue> new_part_queue(std::int64_t part_size);
+// Closes the queue once: queued parts stay receivable, sends fail and give the part back.
+inline void close_part_queue(PartQueue& queue) { queue.close(); }
+
 // What the tasks of one generation share.
 struct Generation {
   std::shared_ptr<WriteStreamShared> shared;
@@ -188,6 +215,9 @@ struct ObjectWriter {
     return {shared, part_queue, store, upload_permits, shared_upload_limiter, finish_signal};
   }
 };
+
+// Gives the writer a new, empty part queue for its part size (a new generation after a flush).
+void recreate_part_queue(ObjectWriter& w);
 
 // Appends all of `data` to the writer's current part, queueing every part that becomes full; the
 // count taken (all of it) or the first failure. A failure ("allocate buffer is aborted", "fill

@@ -82,7 +82,7 @@ awaitable<std::optional<OwnedPermit>> take_permit(const Generation& g, awaitable
 // ---- one part of a multipart upload
 
 awaitable<void> upload_staged_part(std::shared_ptr<WriteStreamShared> shared, StagedPart part) {
-  const std::string upload_id = *shared->upload_id.load();
+  const std::string upload_id = load_upload_id(*shared);
   if (upload_id.empty()) {
     co_await release(*shared, part);
     co_return;
@@ -95,7 +95,7 @@ awaitable<void> upload_staged_part(std::shared_ptr<WriteStreamShared> shared, St
   record.offset = part.offset;
 
   if (auto* copy = std::get_if<CopyRange>(&part.data)) {
-    const std::string etag = shared->object_result.load()->etag;
+    const std::string etag = load_object_etag(*shared);
     std::optional<std::string> if_match;
     if (!etag.empty()) if_match = etag;
     record.offset = copy->start;
@@ -183,12 +183,12 @@ awaitable<void> put_single(std::shared_ptr<WriteStreamShared> shared, StagedPart
   if (auto* memory = std::get_if<StagedMemory>(&part.data)) {
     SharedChain body(std::move(memory->context.chain));
     auto call = timed::put_object(shared->client, t.bucket, t.key, body.chunks, static_cast<std::int64_t>(body.length),
-                                  t.options, t.attributes);
+                                  clone_target_options(t), t.attributes);
     outcome = co_await timed::unless_cancelled(std::move(call), *shared->abort_notify);
     body.give_back();
   } else if (auto* file = std::get_if<TempFile>(&part.data)) {
     auto call = timed::put_object_from_file(shared->client, t.bucket, t.key, file->path(), size, std::nullopt,
-                                            t.options, t.attributes);
+                                            clone_target_options(t), t.attributes);
     outcome = co_await timed::unless_cancelled(std::move(call), *shared->abort_notify);
   }
   if (outcome) {
@@ -216,13 +216,13 @@ awaitable<void> put_single(std::shared_ptr<WriteStreamShared> shared, StagedPart
     co_await shared->abort(text);
     co_return;
   }
-  shared->publish(answer.etag, answer.hash_crc32c, size, answer.hash_crc64ecma);
+  publish_object_result(*shared, answer.etag, answer.hash_crc32c, size, answer.hash_crc64ecma);
 }
 
 // ---- the task of one staged part
 
 UniMetaParameters multipart_attributes(const WriteStreamShared& shared) {
-  UniMetaParameters meta = shared.target.attributes.value_or(UniMetaParameters{});
+  UniMetaParameters meta = shared.target.attributes.value_or(default_object_attributes());
   meta.meta.insert_or_assign(std::string(kIdempotentKey), *shared.idempotent_id.load());
   return meta;
 }
@@ -237,7 +237,7 @@ awaitable<void> init_upload_task(Generation g, StagedPart part, [[maybe_unused]]
     co_await release(shared, part);
     co_return;
   }
-  if (!shared.upload_id.load()->empty()) {
+  if (!load_upload_id(shared).empty()) {
     co_await upload_staged_part(g.shared, std::move(part));
     co_return;
   }
@@ -270,7 +270,7 @@ awaitable<void> init_upload_task(Generation g, StagedPart part, [[maybe_unused]]
   // would stay open. A short request; an abort that came meanwhile is honoured just below.
   const auto start = base::steady_now();
   auto created =
-      co_await timed::create_multipart_upload(shared.client, t.bucket, t.key, t.options, multipart_attributes(shared));
+      co_await timed::create_multipart_upload(shared.client, t.bucket, t.key, clone_target_options(t), multipart_attributes(shared));
   shared.count_request(start);
   if (!created) {
     const std::string text = fmt::format("[write_stream] init multipart upload in bucket {} with key {} failed, {}",
@@ -281,12 +281,12 @@ awaitable<void> init_upload_task(Generation g, StagedPart part, [[maybe_unused]]
     g.finish_signal->signal_init_done();
     co_return;
   }
-  shared.upload_id.store(created->upload_id);
+  set_upload_id(shared, created->upload_id);
   if (shared.has_abort_reason()) {
     // The abort may have looked for an upload before this one was known: give it up here.
     log_info(fmt::format("[write_stream] create multipart upload in bucket {} with key {} aborted", t.bucket, t.key));
     auto given_up = co_await timed::abort_multipart_upload(shared.client, t.bucket, t.key, created->upload_id);
-    if (given_up || given_up.error().is_not_found()) shared.upload_id.store(std::string());
+    if (given_up || given_up.error().is_not_found()) set_upload_id(shared, std::string());
     g.finish_signal->signal_init_done();
     co_await release(shared, part);
     co_return;
@@ -314,7 +314,7 @@ awaitable<void> append_part(Generation g, StagedPart part) {
   }
   if (std::holds_alternative<CopyRange>(part.data) || std::holds_alternative<std::monostate>(part.data)) co_return;
   const auto before = shared.object_result.load();
-  UniWriteOptions options = t.options;
+  UniWriteOptions options = clone_target_options(t);
   options.if_match.reset();
   const auto start = base::steady_now();
   const std::uint64_t length = static_cast<std::uint64_t>(part.end - part.offset);
@@ -354,8 +354,8 @@ awaitable<void> append_part(Generation g, StagedPart part) {
       co_return;
     }
   }
-  shared.publish(std::string(), answer.hash_crc32c, static_cast<std::int64_t>(answer.next_append_offset),
-                 answer.hash_crc64ecma);
+  publish_object_result(shared, std::string(), answer.hash_crc32c, static_cast<std::int64_t>(answer.next_append_offset),
+                        answer.hash_crc64ecma);
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ awaitable<UniResult<void>> flush_current_part(ObjectWriter& w) {
 }
 
 awaitable<void> seal_writer(ObjectWriter& w) {
-  w.part_queue->close();
+  close_part_queue(*w.part_queue);
   if (auto task = std::exchange(w.dispatch_task, std::nullopt)) (void)co_await task->join();
   w.store->close_channel();
   if (auto task = std::exchange(w.upload_task, std::nullopt)) (void)co_await task->join();
@@ -143,7 +143,7 @@ awaitable<UniResult<void>> read_existing_tail(ObjectWriter& w, std::int64_t firs
   auto& shared = *w.shared;
   const auto& t = shared.target;
   std::optional<std::string> if_match;
-  if (auto etag = shared.object_result.load()->etag; !etag.empty()) if_match = std::move(etag);
+  if (auto etag = load_object_etag(shared); !etag.empty()) if_match = std::move(etag);
   auto answer = co_await timed::get_object(shared.client, t.bucket, t.key, std::nullopt, if_match,
                                            fmt::format("bytes={}-{}", first, last), *shared.source_sse.load());
   if (!answer) {
@@ -213,7 +213,7 @@ awaitable<UniResult<void>> restart_after_flush(ObjectWriter& w) {
   if (w.next_write_offset >= w.max_size) {
     co_return std::unexpected(client_error_from_str(fmt::format("exceed the max size, max size is [{}]", w.max_size)));
   }
-  const std::int64_t remote = w.shared->object_result.load()->size;
+  const std::int64_t remote = load_object_size(*w.shared);
   if (remote != w.next_write_offset) {
     const std::string text =
         fmt::format("mismatched size, next_write_offset {}, remote size {}", w.next_write_offset, remote);
@@ -226,11 +226,11 @@ awaitable<UniResult<void>> restart_after_flush(ObjectWriter& w) {
     // The object carried over from now on is the one this stream wrote.
     w.shared->source_sse.store(w.shared->target.options.sse);
   }
-  w.shared->idempotent_id.store(base::uuid_v7());
+  renew_idempotent_id(*w.shared);
   w.current_part.reset();
   w.finish_signal = std::make_shared<FinishSignal>();
   w.upload_permits = new_shared_semaphore(static_cast<std::size_t>(w.upload_concurrency));
-  w.part_queue = std::make_shared<PartQueue>(w.part_size);
+  recreate_part_queue(w);
   if (auto made = co_await init_store(w, 1, 0); !made) co_return made;
   spawn_tasks(w);
   co_return UniResult<void>{};
@@ -238,8 +238,83 @@ awaitable<UniResult<void>> restart_after_flush(ObjectWriter& w) {
 
 // Closes what the background tasks wait on, so that they drain and end without the writer.
 void shut_pipeline(ObjectWriter& w) {
-  if (w.part_queue) w.part_queue->close();
+  if (w.part_queue) close_part_queue(*w.part_queue);
   if (w.store) w.store->close_channel();
+}
+
+// The drop of a stream: gives the stream up unless it already failed (waking every wait of its
+// tasks only then), closes the part queue, the store channel and the upload permits, which the
+// tasks would otherwise wait on for ever with the stream's staged data and buffer quota, and
+// writes the audit line, closed stream or not.
+void log_write_stream_dropped(WriteStreamImpl& impl) {
+  auto& s = *impl.shared;
+  s.abort_quietly("dropped by user");
+  shut_pipeline(impl.writer);
+  if (impl.writer.upload_permits) impl.writer.upload_permits->close();
+  QLOG(info, audit_log_target(),
+       fmt::format("[write_stream] write stream dropped, bucket: {}, key: {}, request count: {}, request_cost: {} ms, id: {}",
+                   impl.bucket, impl.key, s.request_count.load(), s.request_cost.load(), impl.id),
+       base::log::kv("module", kModule));
+}
+
+// The record the stream shares with its tasks, from the opener's values and decisions. Takes the
+// continued object's encryption and the checkpoint's parts out of `p` and `checkpoint`.
+std::shared_ptr<WriteStreamShared> new_write_stream_shared(WriteStreamParams& p, std::uint64_t base_crc64,
+                                                           std::optional<CheckpointInfo>& checkpoint,
+                                                           std::size_t resumed, bool check_crc64, bool append) {
+  auto shared = std::make_shared<WriteStreamShared>();
+  shared->client = p.client;
+  shared->target = WriteTarget{p.bucket, p.key, p.put_options, p.attributes};
+  shared->source_sse.store(std::move(p.source_sse));
+  shared->retry_limit = std::max<std::int64_t>(p.retry_limit, 0);
+  shared->crc64_enabled = p.crc64_enabled;
+  shared->object_existed = p.etag_size.has_value();
+  if (p.etag_size) {
+    shared->object_result.store(ObjectResult{p.etag_size->etag, std::nullopt, p.etag_size->size, base_crc64, true});
+  }
+  renew_idempotent_id(*shared);
+  shared->check_crc64.store(check_crc64);
+  shared->append_mode.store(append ? 1 : 0);
+  if (checkpoint) {
+    set_upload_id(*shared, checkpoint->upload_id);
+    shared->uploaded_parts = std::move(checkpoint->uploaded_parts);
+    shared->parts_hint = resumed;
+  }
+  return shared;
+}
+
+// Hands the last part over, ends the generation's tasks, completes an open multipart upload and
+// releases what is left staged; the result so far (a stored abort reason turns success into it).
+awaitable<UniResult<void>> close_writer(ObjectWriter& w) {
+  auto& shared = *w.shared;
+  UniResult<void> result = co_await flush_current_part(w);
+  w.finish_signal->signal_finish(2);
+  co_await seal_writer(w);
+  if (result && !shared.has_abort_reason() && !shared.is_append_mode()) result = co_await complete_upload(w.shared);
+  while (auto left = w.part_queue->channel.try_recv()) release_staged_parts(*left);
+  while (auto left = w.store->channel().try_recv()) co_await remove_temp_file(*left, shared.client->blocking);
+  w.upload_permits->close();
+  w.store->close_channel();
+  if (result) {
+    if (auto reason = shared.load_abort_reason(); !reason.empty()) result = std::unexpected(client_error_from_str(reason));
+  }
+  co_return result;
+}
+
+// The object of a stream that stored nothing: one empty put, not retried and not counted.
+awaitable<UniResult<void>> put_empty_object(WriteStreamShared& shared) {
+  const auto& t = shared.target;
+  auto put = co_await timed::put_object(shared.client, t.bucket, t.key, UniChunks{}, 0, clone_target_options(t),
+                                        t.attributes);
+  if (!put) {
+    if (base::log::enabled(base::log::Level::error, common_log_target())) {
+      log_at(base::log::Level::error, fmt::format("[write_stream] put empty object in bucket {} with key {} failed, {}",
+                                                  t.bucket, t.key, put.error().to_string()));
+    }
+    co_return std::unexpected(std::move(put.error()));
+  }
+  publish_object_result(shared, put->etag, put->hash_crc32c, 0, put->hash_crc64ecma);
+  co_return UniResult<void>{};
 }
 
 }  // namespace
@@ -312,28 +387,13 @@ awaitable<UniResult<WriteStreamRef>> new_write_stream(WriteStreamParams p) {
     }
   }
 
-  auto shared = std::make_shared<WriteStreamShared>();
-  shared->client = p.client;
-  shared->target = WriteTarget{p.bucket, p.key, p.put_options, p.attributes};
-  shared->source_sse.store(std::move(p.source_sse));
-  shared->retry_limit = std::max<std::int64_t>(p.retry_limit, 0);
-  shared->crc64_enabled = p.crc64_enabled;
-  shared->object_existed = p.etag_size.has_value();
-  if (p.etag_size) {
-    shared->object_result.store(ObjectResult{p.etag_size->etag, std::nullopt, p.etag_size->size, base_crc64, true});
-  }
-  shared->idempotent_id.store(base::uuid_v7());
-  shared->check_crc64.store(p.crc64_enabled && !carry_over);
-  shared->append_mode.store(append ? 1 : 0);
+  auto shared = new_write_stream_shared(p, base_crc64, checkpoint, resumed, p.crc64_enabled && !carry_over, append);
 
   auto impl = std::make_unique<WriteStreamImpl>();
   ObjectWriter& w = impl->writer;
   w.shared = shared;
   w.finish_signal = std::make_shared<FinishSignal>();
   if (checkpoint) {
-    shared->upload_id.store(checkpoint->upload_id);
-    shared->uploaded_parts = std::move(checkpoint->uploaded_parts);
-    shared->parts_hint = resumed;
     w.finish_signal->signal_finish(1);
     w.finish_signal->signal_init_done();
   }
@@ -345,7 +405,7 @@ awaitable<UniResult<WriteStreamRef>> new_write_stream(WriteStreamParams p) {
   w.write_quota = p.write_quota;
   w.shared_upload_limiter = p.shared_upload_limiter;
   w.upload_permits = new_shared_semaphore(static_cast<std::size_t>(w.upload_concurrency));
-  w.part_queue = std::make_shared<PartQueue>(part_size);
+  w.part_queue = new_part_queue(part_size);
   w.next_write_offset = start;
   w.carry_over_existing = carry_over;
   {
@@ -374,22 +434,13 @@ awaitable<UniResult<WriteStreamRef>> new_write_stream(WriteStreamParams p) {
 
 WriteStream::WriteStream(std::unique_ptr<WriteStreamImpl> impl) : impl_(std::move(impl)) {}
 
-WriteStream::~WriteStream() {
-  auto& s = *impl_->shared;
-  s.abort_quietly("dropped by user");
-  shut_pipeline(impl_->writer);
-  if (impl_->writer.upload_permits) impl_->writer.upload_permits->close();
-  QLOG(info, audit_log_target(),
-       fmt::format("[write_stream] write stream dropped, bucket: {}, key: {}, request count: {}, request_cost: {} ms, id: {}",
-                   impl_->bucket, impl_->key, s.request_count.load(), s.request_cost.load(), impl_->id),
-       base::log::kv("module", kModule));
-}
+WriteStream::~WriteStream() { log_write_stream_dropped(*impl_); }
 
 std::int64_t WriteStream::current_size() const noexcept { return impl_->current_size.load(); }
 const std::string& WriteStream::key() const noexcept { return impl_->key; }
 ObjectResult WriteStream::object_result() const { return *impl_->shared->object_result.load(); }
 std::string WriteStream::abort_reason() const { return impl_->shared->load_abort_reason(); }
-std::string WriteStream::upload_id() const { return *impl_->shared->upload_id.load(); }
+std::string WriteStream::upload_id() const { return load_upload_id(*impl_->shared); }
 std::string WriteStream::idempotent_id() const { return *impl_->shared->idempotent_id.load(); }
 
 // ---- write
@@ -455,10 +506,9 @@ awaitable<UniResult<void>> WriteStream::async_flush() {
     // no encryption). Everywhere else they carry the object into a new upload.
     const bool appendable = type->is_hns && !t.options.sse && !shared.client->backend->is_directory_service();
     if (!appendable) co_return co_await restart_after_flush(w);
-    std::uint8_t expected = 0;
-    shared.append_mode.compare_exchange_strong(expected, 1);
+    set_append_mode(shared);
   }
-  w.part_queue = std::make_shared<PartQueue>(w.part_size);
+  recreate_part_queue(w);
   if (auto made = co_await init_store(w, 1, 0); !made) co_return made;
   spawn_tasks(w);
   co_return UniResult<void>{};
@@ -506,29 +556,8 @@ awaitable<void> WriteStream::run_close(CloseReport report) {
   {
     auto lock = co_await impl_->writer_mutex.lock();
     ObjectWriter& w = impl_->writer;
-    auto& shared = *w.shared;
-    result = co_await flush_current_part(w);
-    w.finish_signal->signal_finish(2);
-    co_await seal_writer(w);
-    if (result && !shared.has_abort_reason() && !shared.is_append_mode()) result = co_await complete_upload(w.shared);
-    while (auto left = w.part_queue->channel.try_recv()) release_staged_parts(*left);
-    while (auto left = w.store->channel().try_recv()) co_await remove_temp_file(*left, shared.client->blocking);
-    w.upload_permits->close();
-    w.store->close_channel();
-    if (result) {
-      if (auto reason = shared.load_abort_reason(); !reason.empty()) result = std::unexpected(client_error_from_str(reason));
-    }
-    if (result && !shared.is_result_published()) {
-      const auto& t = shared.target;
-      auto put = co_await timed::put_object(shared.client, t.bucket, t.key, UniChunks{}, 0, t.options, t.attributes);
-      if (!put) {
-        log_at(base::log::Level::error, fmt::format("[write_stream] put empty object in bucket {} with key {} failed, {}",
-                                                    t.bucket, t.key, put.error().to_string()));
-        result = std::unexpected(std::move(put.error()));
-      } else {
-        shared.publish(put->etag, put->hash_crc32c, 0, put->hash_crc64ecma);
-      }
-    }
+    result = co_await close_writer(w);
+    if (result && !w.shared->is_result_published()) result = co_await put_empty_object(*w.shared);
   }
   report.publish(std::move(result));
 }
@@ -549,7 +578,7 @@ awaitable<UniResult<void>> WriteStream::abort_on_release() {
 awaitable<void> run_seq_write(WriteStreamRef stream, std::vector<std::byte> data,
                               std::shared_ptr<std::atomic<std::uint64_t>> reservation, std::uint64_t reserved,
                               base::OneshotSender<UniResult<std::uint64_t>> reply) {
-  const std::int64_t offset = stream->current_size();
+  const std::int64_t offset = current_size_of(*stream);
   auto result = co_await stream->async_write(data, offset);
   if (reservation) {
     std::uint64_t value = reservation->load();

@@ -138,6 +138,9 @@ class WriteStream : public std::enable_shared_from_this<WriteStream> {
 };
 using WriteStreamRef = std::shared_ptr<WriteStream>;
 
+// The stream's end (its current_size), read without waiting for the writer.
+inline std::int64_t current_size_of(const WriteStream& stream) noexcept { return stream.current_size(); }
+
 // Opens a stream: checks the size limit and a checkpoint, decides between appending and carrying
 // an existing object over (at most a bucket-type and a head request), builds the staging store and
 // starts the background tasks.

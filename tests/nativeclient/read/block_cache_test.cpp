@@ -48,7 +48,7 @@ class BlockCacheTest : public ::testing::Test {
     EXPECT_TRUE(c && *c);
     return c && *c ? **c : nullptr;
   }
-  UniResult<UniChunk> get(BlockCache& c, std::int64_t index) {
+  UniResult<CachedBlock> get(BlockCache& c, std::int64_t index) {
     return *runtime_.block_on(c.get_block(id_, index, index * c.block_size()));
   }
   UniResult<std::optional<BlockHeader>> put(BlockCache& c, std::int64_t index, UniChunk data) {
@@ -81,8 +81,14 @@ TEST_F(BlockCacheTest, StoresAndServesBlocksInPrivateFolders) {
   ASSERT_TRUE(stored && *stored) << (stored ? "nothing stored" : stored.error().to_string());
   auto hit = get(*cache, 0);
   ASSERT_TRUE(hit) << hit.error().to_string();
-  ASSERT_EQ(hit->bytes.size(), block.bytes.size());
-  EXPECT_TRUE(std::equal(hit->bytes.begin(), hit->bytes.end(), block.bytes.begin()));
+  ASSERT_EQ(hit->data.bytes.size(), block.bytes.size());
+  EXPECT_TRUE(std::equal(hit->data.bytes.begin(), hit->data.bytes.end(), block.bytes.begin()));
+  // The verified header comes with it, naming the block and the object it was looked up for.
+  EXPECT_EQ(hit->header.index, 0u);
+  EXPECT_EQ(hit->header.data_len, block.bytes.size());
+  EXPECT_EQ(hit->header.bucket, id_.bucket);
+  EXPECT_EQ(hit->header.key, id_.key);
+  EXPECT_EQ(hit->header.etag, id_.etag);
   EXPECT_EQ(cache->total_bytes(), kBlockSize);
   // An empty block (the end of an object) is a file of 68 bytes.
   ASSERT_TRUE(put(*cache, 1, UniChunk::from_string("")));
@@ -200,7 +206,7 @@ TEST_F(BlockCacheTest, LookupsAndPutsOfOneBlockOnManyThreads) {
     runtime.block_on(cache->remove_block(id_, 0));
     const std::string content = fmt::format("round {}", round);
     std::vector<base::JoinHandle<UniResult<std::optional<BlockHeader>>>> puts;
-    std::vector<base::JoinHandle<UniResult<UniChunk>>> gets;
+    std::vector<base::JoinHandle<UniResult<CachedBlock>>> gets;
     for (int i = 0; i < 4; ++i) {
       gets.push_back(runtime.spawn(cache->get_block(id_, 0, 0)));
       if (i % 2 == 0) puts.push_back(runtime.spawn(cache->put_block(id_, 0, 0, UniChunk::from_string(content))));
@@ -216,7 +222,7 @@ TEST_F(BlockCacheTest, LookupsAndPutsOfOneBlockOnManyThreads) {
       ASSERT_TRUE(done && *done);
       auto& got = **done;
       if (got) {
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->bytes.data()), got->bytes.size()), content);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->data.bytes.data()), got->data.bytes.size()), content);
       } else {
         EXPECT_EQ(got.error().message(), "path not found");
       }
@@ -267,7 +273,7 @@ class BlockCacheRaceTest : public BlockCacheTest {
     while (tasks_.poll() + files_.poll() > 0) {
     }
   }
-  UniResult<UniChunk> get_now(std::int64_t index) {
+  UniResult<CachedBlock> get_now(std::int64_t index) {
     auto got = spawn(cache_->get_block(id_, index, index * kBlockSize));
     run_all();
     return std::move(got->value());
@@ -288,6 +294,7 @@ class BlockCacheRaceTest : public BlockCacheTest {
   static std::string text(const UniChunk& c) {
     return std::string(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
   }
+  static std::string text(const CachedBlock& b) { return text(b.data); }
   static std::string describe(const UniResult<std::optional<BlockHeader>>& r) {
     return r ? (*r ? "stored" : "nothing stored") : r.error().to_string();
   }
@@ -443,6 +450,48 @@ TEST_F(BlockCacheRaceTest, AbandonedPutWakesItsWaitersAndLeavesTheBlockFree) {
   auto served = get_now(0);
   ASSERT_TRUE(served) << served.error().to_string();
   EXPECT_EQ(text(*served), "stored");
+}
+
+// A lookup that found a put of its block in progress, when that put ends and another put of the
+// block registers just before the lookup looks again, waits for the second put and serves its
+// block: the first put's wake-up has gone, so a wait bound to it would never end.
+TEST_F(BlockCacheRaceTest, LookupFollowsAPutThatRegisteredAfterTheFirstEnded) {
+  fresh_cache("two-writers");
+  std::optional<asio::io_context> first_ctx(std::in_place);
+  auto first_work = asio::make_work_guard(*first_ctx);
+  asio::io_context lookup_ctx;
+  auto lookup_work = asio::make_work_guard(lookup_ctx);
+  auto first = spawn(cache_->put_block(id_, 0, 0, UniChunk::from_string("never stored")), &*first_ctx);
+  first_ctx->poll();
+  ASSERT_TRUE(file_job());  // the first put's probe
+  first_ctx->poll();        // registered
+  auto get = spawn(cache_->get_block(id_, 0, 0), &lookup_ctx);
+  lookup_ctx.poll();
+  ASSERT_TRUE(file_job());  // the first put creates its temporary file; its task never resumes
+  ASSERT_TRUE(file_job());  // the lookup's open finds nothing
+  auto second = spawn(cache_->put_block(id_, 0, 0, UniChunk::from_string("second put")));
+  settle();  // the second put's probe waits
+
+  int looks = 0;
+  cache_->between_pending_looks = [&] {
+    if (++looks > 1) return;
+    first_work.reset();
+    first_ctx.reset();        // the first put ends: unregistered, its waiters woken
+    ASSERT_TRUE(file_job());  // the second put's probe
+    settle();                 // the second put registers
+  };
+  lookup_ctx.poll();  // the lookup finds the first put registered and looks again
+  EXPECT_EQ(looks, 2);
+  EXPECT_FALSE(get->has_value());
+  while (tasks_.poll() + files_.poll() + lookup_ctx.poll() > 0) {
+  }
+  EXPECT_FALSE(first->has_value());
+  ASSERT_TRUE(second->has_value() && **second && ***second) << describe(**second);
+  ASSERT_TRUE(get->has_value()) << "the lookup still waits for the first put";
+  ASSERT_TRUE(**get) << (**get).error().to_string();
+  EXPECT_EQ(text(***get), "second put");
+  EXPECT_EQ(results(), (std::vector<std::string>{"hit"}));
+  cache_->between_pending_looks = nullptr;
 }
 
 }  // namespace

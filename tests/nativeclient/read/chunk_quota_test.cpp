@@ -134,15 +134,15 @@ TEST(ChunkQueue, JoinsTheChunksOfARead) {
   };
 
   auto empty = new_chunk_queue();
-  EXPECT_FALSE(join_chunks(empty));
+  EXPECT_FALSE(take_queued_bytes(empty));
   auto failed = new_chunk_queue(PrefetchChunk::error_chunk(client_error_from_str("e")), 0);
-  EXPECT_FALSE(join_chunks(failed));
+  EXPECT_FALSE(take_queued_bytes(failed));
   EXPECT_TRUE(failed.chunks.empty());
 
   auto one = new_chunk_queue(chunk("abcd", 0), 4);
   const std::byte* stored = one.chunks.front().data()->bytes.data();
   EXPECT_EQ(quota->used(), 4u);
-  auto only = join_chunks(one);
+  auto only = take_queued_bytes(one);
   ASSERT_TRUE(only);
   EXPECT_EQ(only->bytes.data(), stored);
   EXPECT_EQ(only->as_string_view(), "abcd");
@@ -151,16 +151,34 @@ TEST(ChunkQueue, JoinsTheChunksOfARead) {
 
   {
     auto three = new_chunk_queue();
-    push_chunk(three, chunk("x", 0), 1);
-    push_chunk(three, chunk("", 1), 0);
-    push_chunk(three, chunk("yz", 1), 2);
-    EXPECT_EQ(three.total, 3u);
-    auto joined = join_chunks(three);
+    EXPECT_TRUE(push_chunk(three, chunk("x", 0), 1));
+    EXPECT_TRUE(push_chunk(three, chunk("", 1), 0));
+    EXPECT_TRUE(push_chunk(three, chunk("yz", 1), 2));
+    // A chunk without data (a failure) is not queued and adds nothing.
+    EXPECT_FALSE(push_chunk(three, PrefetchChunk::error_chunk(client_error_from_str("e")), 5));
+    EXPECT_EQ(three.queued_bytes, 3u);
+    auto joined = take_queued_bytes(three);
     ASSERT_TRUE(joined);
     EXPECT_EQ(joined->as_string_view(), "xyz");
     EXPECT_EQ(three.chunks.size(), 3u);
     EXPECT_EQ(quota->used(), 3u);
   }
+  EXPECT_EQ(quota->used(), 0u);
+}
+
+// A fetcher's pending slot holds one chunk: storing another gives the charge of the one it held back.
+TEST(ChunkQueue, PendingSlotDropsTheChunkItHeld) {
+  auto quota = QuotaLimiter::create(100);
+  const auto key = std::make_shared<const std::string>("k");
+  ASSERT_TRUE(quota->try_acquire(10));
+  std::optional<PrefetchChunk> slot;
+  set_pending_chunk(slot, PrefetchChunk(key, 0, UniChunk::from_string("abcd"), quota));
+  set_pending_chunk(slot, PrefetchChunk(key, 4, UniChunk::from_string("efghij"), quota));
+  EXPECT_EQ(quota->used(), 6u);
+  ASSERT_TRUE(slot && slot->data());
+  EXPECT_EQ(slot->offset(), 4);
+  EXPECT_EQ(slot->data()->as_string_view(), "efghij");
+  slot.reset();
   EXPECT_EQ(quota->used(), 0u);
 }
 

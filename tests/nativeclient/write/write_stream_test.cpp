@@ -186,6 +186,27 @@ TEST_F(WriteStreamTest, EveryCloseWaitsForTheOneOutcome) {
   EXPECT_FALSE(stored("failing-close"));
 }
 
+// A stream that stored nothing ends with one empty put. When that put fails, the close reports the
+// service's error with one error-level line; the stream is not aborted and nothing is published.
+TEST_F(WriteStreamTest, AFailedEmptyPutFailsTheCloseWithOneLine) {
+  auto broken = fault("PutObject");
+  broken.status = 500;
+  broken.error_code = "InternalError";
+  emu_->faults().add(broken);
+  base::log::LogCapture capture("error");
+  auto s = open(params("empty-failing", kPartSize));
+  auto closed = close(s);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().status_code(), 500);
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].level, base::log::Level::error);
+  EXPECT_EQ(capture.events()[0].message,
+            "[write_stream] put empty object in bucket bkt with key empty-failing failed, " + closed.error().to_string());
+  EXPECT_FALSE(s->object_result().published);
+  EXPECT_TRUE(s->abort_reason().empty());
+  EXPECT_FALSE(stored("empty-failing"));
+}
+
 TEST_F(WriteStreamTest, OpeningRefusesImpossibleStartingPoints) {
   struct Case {
     std::optional<EtagSize> etag_size;
