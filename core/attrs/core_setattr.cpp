@@ -91,7 +91,7 @@ awaitable<std::expected<void, FsError>> size_step(const FuseDispatcher& d, const
   const InodeRef& inode = target.inode;
   if (inode->unlinked() && inode->open_count.load() == 0) co_return errno_error(err::enoent);
   // A file a rename replaced without an internal copy: its key names the new file now.
-  if (InodeRef entry = d.inode_table->find_inode(ino); entry && entry->cleanup_pending()) {
+  if (InodeRef entry = d.inode_table->find_inode(ino); entry && is_cleanup_pending(*entry)) {
     co_return errno_error(err::eio);
   }
   const AttrSnapshot current = snapshot_inode_attrs(*inode, false);

@@ -86,13 +86,17 @@ WriteAttrGuard& WriteAttrGuard::operator=(WriteAttrGuard&& other) noexcept {
   return *this;
 }
 
+void commit_changed_inode_value(const WriteAttrGuard& guard) noexcept {
+  const InodeRef& inode = guard.inode();
+  if (!inode || guard.new_write_size() == guard.start_write_size()) return;
+  std::unique_lock lock(inode->state_lock);
+  inode->state.write_size = guard.new_write_size();
+}
+
 void WriteAttrGuard::end() noexcept {
+  if (!inode_) return;
+  commit_changed_inode_value(*this);
   InodeRef inode = std::move(inode_);
-  if (!inode) return;
-  if (new_write_size_ != start_write_size_) {
-    std::unique_lock lock(inode->state_lock);
-    inode->state.write_size = new_write_size_;
-  }
   permit_.unlock();
   change_.end();
 }

@@ -68,6 +68,7 @@ class WriteAttrGuard {
 
   const InodeRef& inode() const noexcept { return inode_; }
   std::uint64_t start_write_size() const noexcept { return start_write_size_; }
+  std::uint64_t new_write_size() const noexcept { return new_write_size_; }
   void set_write_size(std::uint64_t size) noexcept { new_write_size_ = size; }
   void end() noexcept;
 
@@ -78,6 +79,10 @@ class WriteAttrGuard {
   std::uint64_t new_write_size_ = 0;
   std::uint64_t start_write_size_ = 0;
 };
+
+// Stores the guard's new write_size into its inode's state (under the state lock) when it differs
+// from the one read when the guard was made; nothing for a disarmed guard.
+void commit_changed_inode_value(const WriteAttrGuard& guard) noexcept;
 
 // End a write guard: the first after a write that set the guard's new write_size, the second on
 // the paths that leave it as read.

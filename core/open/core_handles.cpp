@@ -8,6 +8,7 @@
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/inode_table/write_session.hpp"
 #include "core/log_targets.hpp"
+#include "core/sync/core_sync.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -111,14 +112,26 @@ WriteEntityRef live_write_entity(const FuseDispatcher& d, std::uint64_t ino) {
 // the stream meanwhile keeps a session that commits (and one that closed already stored its writes
 // at its close). Whether this share is the last is decided by the release itself, under the
 // entity's mutex, in the same step that gives it up: nothing can join between the two.
-boost::asio::awaitable<void> roll_back_fresh_open(FuseDispatcher d, std::uint64_t ino, HandleRecordRef fresh,
-                                                  WriteEntityRef before) {
+// A close that was the last share and stored the stream is followed as a release's is: the inode
+// takes the version it left, so that later conditional requests do not name one that is gone.
+boost::asio::awaitable<void> roll_back_fresh_open(FuseDispatcher d, std::uint64_t ino, std::uint64_t fresh_fh,
+                                                  HandleRecordRef fresh, WriteEntityRef before) {
   const auto session = fresh->resource.session;
   if (!session) co_return co_await abort_handle(std::move(fresh));
   const bool joined = session->entity() == before;
   auto meta_guard = co_await base::Mutex::lock_owned(d.locks->inode_meta_mutex(ino));
   auto finished = co_await abort_random_write(*session, joined ? kReleaseClose : kReleaseAbortOnce, std::nullopt);
-  if (!finished || *finished) co_return;
+  if (!finished) co_return;
+  if (*finished) {
+    if (!joined) co_return;
+    const auto committed = session->entity()->stream();
+    if (!committed) co_return;
+    if (auto followed = follow_committed_stream(d, ino, fresh_fh, *committed); !followed) {
+      QLOG(warn, kHandlesTarget, "lazy open: the inode could not take the version the close stored",
+           base::log::kv("ino", ino), base::log::kv("error", followed.error().display()));
+    }
+    co_return;
+  }
   if (joined) {
     // The close that stores what the other holders left to the last one: nobody else hears of it.
     QLOG(warn, kHandlesTarget, "lazy open: closing the shared write session failed", base::log::kv("ino", ino),
@@ -136,8 +149,10 @@ boost::asio::awaitable<LazyOpenOutcome> async_windows_lazy_open_transfer(FuseDis
   if (!transferable(d, ino, d.handle_table->lookup_handle(fh))) co_return LazyOpenOutcome{};
   auto permit = co_await base::Semaphore::acquire_owned(gate);
   if (!permit) co_return LazyOpenOutcome{Kind::failed, FsError::errno_value(err::eintr)};
+  if (!transferable(d, ino, d.handle_table->lookup_handle(fh))) co_return LazyOpenOutcome{};  // closed, or transferred
+  // The flags are read from the handle as it stands now: one closed since is not opened for.
   auto record = d.handle_table->lookup_handle(fh);
-  if (!transferable(d, ino, record)) co_return LazyOpenOutcome{};  // closed, or transferred meanwhile
+  if (!record) co_return LazyOpenOutcome{Kind::invalid_handle, std::nullopt};
   const std::int32_t flags = record->open_flags;
   const std::int32_t access = flags & open_flags::access_mode;
   OpenRequest request{ino, flags, access != open_flags::wronly,
@@ -154,7 +169,7 @@ boost::asio::awaitable<LazyOpenOutcome> async_windows_lazy_open_transfer(FuseDis
     }
     co_return LazyOpenOutcome{};
   }
-  co_await roll_back_fresh_open(d, ino, std::move(fresh), std::move(before));
+  co_await roll_back_fresh_open(d, ino, *opened, std::move(fresh), std::move(before));
   if (InodeRef inode = d.inode_table->find_inode(ino)) {
     InodeTable::dec_open_count(*inode, ino, *opened, "windows_lazy_open_rollback");
   }

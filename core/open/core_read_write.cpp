@@ -260,9 +260,13 @@ awaitable<std::optional<ReadResult>> read_stored_after_failed_commit(const FuseD
   co_return ReadResult(*result);
 }
 
-// A read stream on the hidden copy of a file unlinked while open: the key it was opened on goes
-// with it, so that a read that fails on it is told from one that failed on the file's old object,
-// and a handle already moved to the copy is reused rather than opened again.
+// A read stream on the hidden copy of a file unlinked while open, opened by the recovery below on
+// the copy's recorded version (or on the copy as it stands): the key it was opened on goes with
+// it, so that a read that fails on it is told from one that failed on another stream, and a handle
+// already moved to the copy is reused rather than opened again. A stream that other paths opened
+// on the copy's key (a reader reopened after its key moved to the copy, an open of the unlinked
+// file) is not one: it carries the version the inode knows, which after the unlink is still the
+// file's old object's, not the copy's, so the copy refuses it and the recovery opens this one.
 class CopyReader final : public bridge::ReadStream {
  public:
   CopyReader(std::shared_ptr<bridge::ReadStream> stream, std::string key)
@@ -290,20 +294,21 @@ bool reads_copy(const std::shared_ptr<bridge::ReadStream>& stream, const std::st
 // before the size the file has now (the file's own handles rewrote the copy since it was opened).
 enum class CopyRead : std::uint8_t { failed, short_read };
 
-// Opens `request` on the hidden copy and stores it in handle `fh` in place of its stream (which is
-// closed), under the inode's metadata mutex held by the caller. EBADF when the handle went away
-// while the stream was opened (the fresh stream is dropped unread).
+// Opens `request` on the hidden copy and stores it in handle `fh` in place of its stream, under the
+// inode's metadata mutex held by the caller. The replaced stream is only let go, not closed: other
+// reads of the handle may be reading it still (they answer from what it holds, or fail with the
+// object's 404 or 412 and come here for the new one); it stops when its last holder drops it.
+// EBADF when the handle went away while the stream was opened (the fresh stream is dropped unread).
 awaitable<std::expected<std::shared_ptr<bridge::ReadStream>, FsError>> install_copy_reader(const FuseDispatcher& d,
                                                                                           ReadStreamOpen request,
                                                                                           std::uint64_t fh) {
-  const std::uint64_t ino = request.ino;
   std::string key = request.key;
   auto opened = co_await open_reader(d, std::move(request));
   if (!opened) co_return std::unexpected(opened.error());
   HandleRecordRef held = d.handle_table->lookup_handle(fh);
   if (!held) co_return errno_error(err::ebadf);
   std::shared_ptr<bridge::ReadStream> stream = std::make_shared<CopyReader>(std::move(*opened), std::move(key));
-  if (auto replaced = held->exchange_read_stream(stream)) co_await close_read_stream(d, std::move(replaced), ino, fh);
+  (void)held->exchange_read_stream(stream);
   co_return stream;
 }
 

@@ -428,15 +428,9 @@ awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, st
              base::log::kv("key", record->key()), base::log::kv("error", finished->error().display()));
         co_return errno_error(err::eio);
       }
-      // This release committed the stream: the object carries the stream's metadata now, and when
-      // that is the inode's current metadata the write after the release has nothing to do.
       if (finished && !revoked) {
         if (const auto committed = resource.session->entity()->stream()) {
-          // The close may have stored a version newer than the one the last flush reported (the
-          // close commits again): the inode takes the object the stream left at its key, or a
-          // later unlink, rename or conditional put would name a version that is gone.
-          if (auto applied = follow_closed_stream(d, ino, fh, *committed); !applied) co_return applied;
-          if (auto carried = committed->user_meta()) settle_carried_meta(d, ino, *committed, *carried, std::nullopt);
+          co_return follow_committed_stream(d, ino, fh, *committed);
         }
       }
       co_return std::expected<void, FsError>{};
@@ -445,6 +439,18 @@ awaitable<std::expected<void, FsError>> end_handle_resource(FuseDispatcher d, st
   co_return std::expected<void, FsError>{};
 }
 }  // namespace
+
+std::expected<void, FsError> follow_committed_stream(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh,
+                                                     const bridge::RandomReadWriteStream& stream) {
+  // The close may have stored a version newer than the one the last flush reported (the close
+  // commits again): the inode takes the object the stream left at its key, or a later unlink,
+  // rename or conditional put would name a version that is gone.
+  if (auto applied = follow_closed_stream(d, ino, fh, stream); !applied) return applied;
+  // The object carries the stream's metadata now: when that is the inode's current metadata, the
+  // write after the release has nothing to do.
+  if (auto carried = stream.user_meta()) settle_carried_meta(d, ino, stream, *carried, std::nullopt);
+  return {};
+}
 
 awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh) {
   // The last close of a file removed while open also deletes its hidden copy: release_handle's

@@ -66,6 +66,12 @@ void install_rename_flush_hook(const FuseDispatcher& d, RenameMaterializeHooks& 
 
 boost::asio::awaitable<std::expected<void, FsError>> async_flush(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh);
 boost::asio::awaitable<std::expected<void, FsError>> async_release(FuseDispatcher d, std::uint64_t ino, std::uint64_t fh);
+// After the last share of a random-write session committed its stream at a close (a release, or
+// the rollback of an open nobody uses): the inode takes the object version the close left at its
+// key, and the metadata the commit carried settles the inode's pending metadata. The caller holds
+// the inode's metadata mutex. `fh` names the closing handle in log lines.
+std::expected<void, FsError> follow_committed_stream(const FuseDispatcher& d, std::uint64_t ino, std::uint64_t fh,
+                                                     const bridge::RandomReadWriteStream& stream);
 // What a release does once the file's last handle is gone: settles what an earlier failed commit
 // left owed, then deletes the object of a file whose name went away while it was open.
 boost::asio::awaitable<void> settle_after_last_handle(FuseDispatcher d, std::uint64_t ino);

@@ -209,7 +209,7 @@ TEST_F(ReadWriteFixture, UnlinkedOpenFileIsReadThroughItsInternalCopy) {
     EXPECT_EQ(streams.readers.back()->etag, copy_etag);
     EXPECT_EQ(read_text(ino, fh, 1, 10), "ept");
     EXPECT_EQ(streams.readers.size(), before + 1);  // the handle kept the stream on the copy
-    EXPECT_EQ(streams.readers.front()->close.calls.load(), 1);  // the old stream went
+    EXPECT_EQ(streams.readers.front().use_count(), 1);  // the old stream went: only this list holds it
 
     testing::commit_object(*bridge, hidden, "changed by someone else", {});
     EXPECT_EQ(errno_of(read_text(ino, fh, 0, 10)), err::estale);
@@ -249,6 +249,57 @@ TEST_F(ReadWriteFixture, ConcurrentUnlinkedReadsShareOneStreamOnTheCopy) {
   const auto bytes = std::move(**joined).take();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "ept");
   EXPECT_EQ(streams.readers.size(), before + 1);
+}
+
+// A read that took the handle's stream before another read of the handle moved it to the copy
+// still reads that stream: the move lets the old stream go without closing it under the read, and
+// the read's own 404 brings it to the stream the first read stored.
+TEST_F(ReadWriteFixture, AReadHoldingTheOldStreamFollowsTheOtherReadToTheCopy) {
+  const auto ino = file(1, "f", "kept");
+  const auto fh = opened(ino, of::rdonly);
+  unlink_to_copy(*this, ino, "p/.fuse_hidden/f.1");
+  const auto old_stream = streams.readers.back();
+  old_stream->park = std::make_shared<base::Notify>();
+  old_stream->parked = std::make_shared<base::Notify>();
+  const auto park = old_stream->park;
+  auto parked = old_stream->parked->notified();
+  auto second = bridge->runtime_.spawn(async_read(d, ino, fh, 1, 10));
+  bridge->runtime_.block_on(std::move(parked)).value();  // the second read is inside the old stream
+
+  EXPECT_EQ(read_text(ino, fh, 0, 10), "kept");
+  const auto copy_stream = d.handle_table->lookup_handle(fh)->read_stream();
+  ASSERT_NE(copy_stream, old_stream);
+  park->notify_one();
+  auto joined = bridge->runtime_.block_on(second.join()).value();
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(*joined) << joined->error().display();
+  const auto bytes = std::move(**joined).take();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "ept");
+  EXPECT_EQ(d.handle_table->lookup_handle(fh)->read_stream(), copy_stream);  // reused, not opened again
+  EXPECT_FALSE(old_stream->closed.load());
+}
+
+// A reader whose key moved to the copy at the unlink and that reopened there carries the version
+// the inode knows, the old object's, which the copy refuses: it is not a stream of the recovery, so
+// the read goes on to a stream on the copy's own version and reads the file.
+TEST_F(ReadWriteFixture, AReaderReopenedOnTheCopysKeyReadsTheCopy) {
+  const auto ino = file(1, "f", "kept");
+  const auto fh = opened(ino, of::rdonly);
+  const std::string hidden = "p/.fuse_hidden/f.1";
+  const std::string copy_etag = unlink_to_copy(*this, ino, hidden);
+  {
+    auto record = d.handle_table->lookup_handle(fh);
+    record->resource.key->set(hidden);  // as the unlink rebinds it
+    ASSERT_TRUE(record->replace_read_stream_if(record->read_stream(), nullptr));  // a failed refresh left none
+  }
+  const auto before = streams.readers.size();
+  EXPECT_EQ(read_text(ino, fh, 0, 10), "kept");
+  ASSERT_EQ(streams.readers.size(), before + 2);
+  EXPECT_EQ(streams.readers[before]->key, hidden);
+  EXPECT_NE(streams.readers[before]->etag, copy_etag);  // the reopen: the old object's version
+  EXPECT_EQ(streams.readers.back()->etag, copy_etag);
+  EXPECT_EQ(read_text(ino, fh, 1, 10), "ept");
+  EXPECT_EQ(streams.readers.size(), before + 2);
 }
 
 // The handle is released while the stream on the copy is being opened: EBADF, and nothing is

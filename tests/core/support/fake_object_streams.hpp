@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/notify.hpp"
 #include "core/dispatcher/stream_openers.hpp"
 #include "tests/core/support/fake_bridge.hpp"
 #include "tests/core/support/fake_streams.hpp"
@@ -47,12 +48,23 @@ struct VersionedReadStream : bridge::ReadStream {
   // stream of an object known to be empty does).
   std::optional<std::uint64_t> known_size;
 
+  // When set, the next read tells `parked` and waits here until the test wakes it.
+  std::shared_ptr<base::Notify> park, parked;
+  std::atomic<bool> closed{false};
+
   VersionedReadStream(FakeBridge& b, std::string k, std::optional<std::string> e)
       : store(b), key(std::move(k)), etag(std::move(e)) {}
 
+  // As the native client's stream, a closed stream reads nothing more.
   boost::asio::awaitable<bridge::StreamValue<std::size_t>> async_read_into(std::uint64_t offset,
                                                                            std::span<std::byte> dest) override {
     ++reads;
+    if (auto gate = std::exchange(park, nullptr)) {
+      auto woken = gate->notified();
+      parked->notify_one();
+      co_await std::move(woken);
+    }
+    if (closed.load()) co_return std::unexpected(bridge::StreamError::client("read on closed object fetcher"));
     std::lock_guard lock(store.mutex);
     if (auto failure = std::exchange(fail_next, std::nullopt)) co_return std::unexpected(*failure);
     if (known_size && offset >= *known_size) co_return std::size_t{0};
@@ -65,7 +77,10 @@ struct VersionedReadStream : bridge::ReadStream {
     if (n != 0) std::memcpy(dest.data(), bytes.data() + offset, n);
     co_return n + overreport;
   }
-  boost::asio::awaitable<bridge::StreamResult> async_close() override { return close.run(); }
+  boost::asio::awaitable<bridge::StreamResult> async_close() override {
+    closed.store(true);
+    return close.run();
+  }
 };
 
 struct ObjectWriteStream : FakeWriteStream {
