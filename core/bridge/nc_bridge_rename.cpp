@@ -139,9 +139,8 @@ awaitable<std::expected<void, FsError>> NcBridge::rename(std::string old_key, st
   options.dst_sse = parts_.sse;
   options.copy_metadata = true;
   options.forbid_overwrite = forbid_overwrite;
-  // On a flat bucket a folder that only held the moved entry would vanish with it: its marker is
-  // written back (the client writes none on other buckets).
-  options.rebuild_parent = true;
+  // Nothing else: no parent-folder rebuild (a rename, like a delete, leaves the source's folders
+  // as the service keeps them), no canned ACL, default folder batches.
 
   auto moved = co_await async_rename(parts_.client, from, to, recursive, std::move(options));
   if (moved) co_return VoidResult{};

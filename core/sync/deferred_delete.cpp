@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -47,12 +48,17 @@ awaitable<std::expected<std::optional<std::string>, std::string>> hidden_copy_et
 
 // The object is gone from the service: the tombstones naming the inode go, and so do the parent's
 // listing and names, taken while the tombstone hid the key, so that the next readdir or lookup of
-// the parent asks the service again.
-void finish_deferred_delete(const FuseDispatcher& d, std::uint64_t ino, const Inode& inode) {
+// the parent asks the service again. Nothing keeps the inode from eviction any more; the inodes
+// whose eviction waited are examined now and those evicted leave the dispatcher's maps.
+void finish_deferred_delete(const FuseDispatcher& d, std::uint64_t ino, Inode& inode) {
   d.pending_deletes->remove_matching(ino);
   const std::uint64_t parent = inode.parent_ino();
   d.inode_table->invalidate_dir_listing(parent);
   d.directory_names->remove(parent, false, 0);
+  inode.eviction_hold.store(0);
+  std::vector<std::uint64_t> evicted;
+  d.inode_table->drain_pending_evictions(evicted);
+  for (std::uint64_t gone : evicted) d.locks->purge_inode_entries(gone);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // of the object to delete (delete_etag). The last release of the inode deletes the inode's current
 // key on the condition of that etag, so an object another client wrote meanwhile is never
 // removed. Once the object is gone its tombstones go, and so do the parent's cached listing and
-// names, taken while the tombstone hid the key. Transient failures are retried with a doubling
+// names, taken while the tombstone hid the key; the inode's eviction hold is cleared and the
+// inodes whose eviction waited are examined again (InodeTable::drain_pending_evictions). Transient failures are retried with a doubling
 // back-off (200 ms up to 30 s, six attempts), then the tombstone is dropped so the key shows
 // again; when the key is the inode's own hidden copy, its delete stays owed and is retried in the
 // background and at unmount (copy_delete_retries.hpp). Without an etag the tombstone stays

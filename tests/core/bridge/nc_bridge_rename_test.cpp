@@ -87,25 +87,54 @@ TEST_F(NcBridgeRenameTest, FilesFoldersAndHiddenCopiesOnFlatAndHierarchicalBucke
   }
 }
 
-// Moving the last entry out of a folder that exists only through the keys below it leaves the
-// folder in place: a marker on the flat bucket; the hierarchical bucket keeps its folders itself.
-TEST_F(NcBridgeRenameTest, FoldersEmptiedByARenameStay) {
+// A rename asks for the moves alone: nothing after an object's move and no folder marker written
+// back above the source. A folder that only held the moved entry goes with it on the flat bucket,
+// as it does after a delete; the hierarchical bucket keeps its folders itself.
+TEST_F(NcBridgeRenameTest, ARenameWritesBackNoFolderMarker) {
   for (const char* bucket : {"bkt", "tree"}) {
     SCOPED_TRACE(bucket);
+    const bool flat = std::string_view(bucket) == "bkt";
     auto bridge = make_bridge(bucket);
     ASSERT_TRUE(emu_->put_object(bucket, "a/b/only", "x"));
     ASSERT_TRUE(emu_->put_object(bucket, "p/q/r/x", "y"));
+    emu_->clear_requests();
     auto moved = runtime_.block_on(bridge->rename("a/b/only", "moved", false, false)).value();
     ASSERT_TRUE(moved) << moved.error().display();
+    // The object moves by the service's rename, and nothing is asked after it.
+    const auto requests = emu_->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().operation, "RenameObject") << requests.back().target;
     auto folder = runtime_.block_on(bridge->rename("p/q/r/", "s/", true, false)).value();
     ASSERT_TRUE(folder) << folder.error().display();
+    for (const auto& r : emu_->requests()) {
+      EXPECT_FALSE(r.operation == "PutObject" && r.key.ends_with('/') && !r.key.starts_with("s/")) << r.target;
+    }
     for (const char* key : {"a/b/", "p/q/"}) {
       auto status = runtime_.block_on(bridge->get_file_status(key)).value();
       ASSERT_TRUE(status) << key;
-      ASSERT_TRUE(*status) << key << " vanished";
-      EXPECT_TRUE((*status)->is_dir) << key;
+      EXPECT_EQ(static_cast<bool>(*status), !flat) << key;
     }
   }
+}
+
+// A source gone from the service answers ENOENT, whichever status call finds it missing:
+// the status of a key in the form the kind asks for, or the HEAD of one in the other form.
+TEST_F(NcBridgeRenameTest, AMissingSourceAnswersNotFound) {
+  auto bridge = make_bridge("bkt");
+  // Only a neighbour that starts with the same letters is there.
+  ASSERT_TRUE(emu_->put_object("bkt", "goner", "x"));
+  struct Case {
+    const char* from;
+    const char* to;
+    bool recursive;
+  };
+  for (const Case& c : {Case{"gone", "there", false}, Case{"gone/", "there/", true}, Case{"gone", "there", true},
+                        Case{"gone/", "there", false}}) {
+    SCOPED_TRACE(c.from + std::string(c.recursive ? " recursive" : ""));
+    EXPECT_EQ(number(runtime_.block_on(bridge->rename(c.from, c.to, c.recursive, false)).value()), err::enoent);
+  }
+  auto kept = runtime_.block_on(bridge->get_file_status("goner")).value();
+  ASSERT_TRUE(kept && *kept);
 }
 
 // A hidden copy is of the kind it was made as: a marker naming the other kind is a stale copy.

@@ -115,6 +115,31 @@ TEST_F(ReleaseFixture, AnObjectFoundGoneDropsTheParentsListingAndNames) {
   }
 }
 
+// Once the object is gone nothing holds the inode back from eviction, and the inodes whose
+// eviction waited meanwhile are evicted and leave the dispatcher's maps.
+TEST_F(ReleaseFixture, AnObjectGoneLetsTheWaitingEvictionsRun) {
+  std::vector<std::uint64_t> fhs;
+  const auto ino = unlinked_open("f", true, 1, fhs);
+  d.inode_table->find_inode(ino)->eviction_hold.store(1);
+  // Another file, removed and forgotten, whose eviction is queued while the delete is under way.
+  const auto other = file(1, "other", "data");
+  {
+    auto inode = d.inode_table->find_inode(other);
+    unlink_child_entry(*d.inode_table, other);
+    inode->fill_unlink_record(1);
+    inode->kernel_refcount.store(0);
+  }
+  d.locks->inode_meta_mutex(other);
+  ASSERT_TRUE(d.locks->has_entries(other));
+  bridge->after_delete = [&] { d.inode_table->push_pending_eviction(other); };
+  ASSERT_TRUE(release(d, ino, fhs[0]));
+  bridge->after_delete = nullptr;
+  EXPECT_FALSE(bridge->has("p/f"));
+  EXPECT_EQ(d.inode_table->find_inode(ino)->eviction_hold.load(), 0);
+  EXPECT_FALSE(d.inode_table->find_inode(other));
+  EXPECT_FALSE(d.locks->has_entries(other));
+}
+
 TEST_F(ReleaseFixture, TransientFailuresRetryWithBackoffThenUnhide) {
   std::vector<std::uint64_t> fhs;
   const auto ino = unlinked_open("f", true, 1, fhs);
