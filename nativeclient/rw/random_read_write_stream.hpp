@@ -243,6 +243,9 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // User metadata of the object: replaced whole, or merged into the current map. The object gets
   // it with its next write, or by a metadata request after the next flush or close.
   boost::asio::awaitable<UniResult<void>> async_update_attr(bool replace, UniTextMap meta);
+  // The merge and the replacement above under their own names.
+  boost::asio::awaitable<UniResult<void>> async_set_attr(UniTextMap meta);
+  boost::asio::awaitable<UniResult<void>> async_replace_attr(UniTextMap meta);
   std::optional<UniTextMap> async_get_meta() const;
   // The flush loop's test: an open, idle stream with nothing written since its last flush whose
   // stored object lacks its current attributes (no upload open that would carry them).

@@ -243,6 +243,14 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_update_attr(bool replace
   co_return UniResult<void>{};
 }
 
+awaitable<UniResult<void>> RandomReadWriteStream::async_set_attr(UniTextMap meta) {
+  co_return co_await async_update_attr(false, std::move(meta));
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::async_replace_attr(UniTextMap meta) {
+  co_return co_await async_update_attr(true, std::move(meta));
+}
+
 std::optional<UniTextMap> RandomReadWriteStream::async_get_meta() const {
   auto attrs = context_->attrs();
   if (!attrs.record) return std::nullopt;
