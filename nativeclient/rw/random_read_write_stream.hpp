@@ -146,8 +146,9 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // later users open a new stream). Never waits: false when the stream is busy or not closed.
   bool try_detach_closed(std::chrono::seconds closed_for);
   // A new stream displaces this one in its context: opened or pending delete becomes aborted with
-  // `reason`, closed becomes detached. Refused while the stream is busy or has a pending writeback
-  // close (the deferred commit would be lost).
+  // `reason`, closed becomes detached. Never waits: refused while an operation holds the stream or
+  // is queued for it ("cannot replace a busy write stream"), and while a writeback close is pending
+  // (the deferred commit would be lost).
   UniResult<void> replace_stream(const std::string& reason);
   // The context is closing: an opened stream is flushed (its attributes pushed) and becomes
   // invalid, and every part's local data goes; a failed (aborted or invalid) stream is given up as

@@ -99,7 +99,9 @@ awaitable<UniResult<bool>> RandomReadWriteStream::background_writeback_close() {
 }
 
 UniResult<void> RandomReadWriteStream::replace_stream(const std::string& reason) {
-  if (context_->busy.load()) return std::unexpected(client_error_from_str("cannot replace a busy write stream"));
+  // Only tried: an operation that holds the stream or is queued for it keeps it. One that has
+  // marked the stream busy but is not queued yet (a rebind waiting for the rebind lock) finds it
+  // replaced when it gets there and refuses.
   auto guard = context_->io_lock.try_write();
   if (!guard) return std::unexpected(client_error_from_str("cannot replace a busy write stream"));
   if (context_->writeback_requested_ms.load() != 0) {

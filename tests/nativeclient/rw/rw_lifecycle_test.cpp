@@ -3,6 +3,11 @@
 // request, and the per-stream request counts.
 #include <chrono>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "base/virtual_clock.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 #include "tests/nativeclient/rw/rw_fixture.hpp"
@@ -230,7 +235,7 @@ TEST(NeedsNewStream, Cases) {
 }
 
 // Under the remote write policy, opening on a newer version of the object replaces the live stream
-// on the old one; a busy stream is not replaced.
+// on the old one; a stream that an operation holds is not replaced.
 TEST_F(RwStreamTest, StaleStreamIsReplacedOnOpen) {
   ASSERT_TRUE(emu_->put_object("bkt", "v", "one"));
   auto settings = context_settings(64);
@@ -277,6 +282,40 @@ TEST_F(RwStreamTest, StaleStreamIsReplacedOnOpen) {
   EXPECT_FALSE(third->reused);
   EXPECT_EQ(ctx.failed_stream_count(), 2u);
   EXPECT_EQ(*ctx.load("bkt", "v"), third->stream);
+
+  // A rebind that marked the stream busy but still waits for the rebind lock (a background upload
+  // holds it) is not queued for the stream: the stream is replaced, and the rebind refuses once it
+  // gets there.
+  ASSERT_TRUE(emu_->put_object("bkt", "v", "three"));
+  auto newest_head = run(timed::head_object(core(), "bkt", "v", std::nullopt, std::nullopt));
+  ASSERT_TRUE(newest_head);
+  const ObjectBase newest{"v", newest_head->object.etag, 5, std::nullopt};
+  auto& wc = *third->stream->write_context();
+  auto upload_hold = wc.rebind_lock.try_read();
+  ASSERT_TRUE(upload_hold);
+  boost::asio::io_context loop;
+  std::optional<UniResult<void>> rebound;
+  boost::asio::co_spawn(
+      loop,
+      [&]() -> boost::asio::awaitable<void> {
+        rebound = co_await third->stream->async_rebind_key("v-moved", std::nullopt, nullptr);
+      },
+      boost::asio::detached);
+  loop.poll();
+  ASSERT_EQ(wc.busy.load(), 1u);
+  ASSERT_FALSE(wc.io_lock.is_write_locked());
+  auto fourth = run(ctx.open_stream_with("bkt", "v", 0, OpenMode{.base = newest}));
+  ASSERT_TRUE(fourth) << fourth.error().to_string();
+  EXPECT_EQ(*ctx.load("bkt", "v"), fourth->stream);
+  EXPECT_EQ(third->stream->status(), (StreamStatus{Kind::aborted, {}, "abort from load"}));
+  upload_hold->unlock();
+  {
+    const auto work = boost::asio::make_work_guard(loop);
+    while (!rebound) loop.run_one();
+  }
+  ASSERT_FALSE(*rebound);
+  EXPECT_EQ(rebound->error().message(), "invalid write stream status");
+  EXPECT_EQ(third->stream->write_context()->key(), "v");
   (void)run(ctx.close());
 }
 
