@@ -137,6 +137,8 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // In writeback-close mode (settings.writeback_close) the close only records its time and answers
   // an empty etag with the current size; the context's flush loop commits the stream later
   // (background_writeback_close). Otherwise it commits the content and the stream becomes closed.
+  // A stream pending delete refuses ("pending delete status cannot be closed"); so does one an
+  // unlink marked while the close waited for it, unless the close is deferred.
   boost::asio::awaitable<UniResult<CloseRecord>> async_close();
   // The deferred close of the flush loop: answers true when a pending request was served (the
   // stream is closed now), false when none was pending or the stream is pending delete (its request
