@@ -31,7 +31,10 @@
 // - A failed upload leaves the failing part `failed` with its local data on disk and the stream
 //   aborted (invalid for an answer 412). No later commit of a failed stream can complete its
 //   multipart upload, so a failed commit aborts it at once, parts read back from it brought home
-//   first; it stays open, with a warning, only where that cannot be done. Close-and-invalidate of
+//   first; it stays open, with a warning, only where that cannot be done. A refused creation or
+//   completion of the multipart upload fails the commit only: the stream stays as it was and the
+//   next commit tries again (a completion refused because the object changed or appeared meanwhile
+//   abandons its upload the same way first). Close-and-invalidate of
 //   an opened stream whose last flush fails reports that failure and keeps the unflushed data on
 //   disk; a stream that had failed before is given up there (its data released with a warning,
 //   its upload aborted), as its retirement would.
@@ -382,16 +385,16 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
                                                                  std::int64_t length, const WriteCondition& condition);
   boost::asio::awaitable<UniResult<UniCompleteMultipartUploadOutput>> complete(std::vector<UniCompletedPart> list,
                                                                                std::int64_t total);
-  // After a commit that failed the stream (a part refused, or a completion refused for good): the
-  // open upload can never become the object, so its parts are brought home and it is aborted; the
-  // stream stays failed with its local data. Kept (with a warning) while a part's bytes live only
-  // in it. The caller holds io_lock for writing.
+  // After a commit that failed the stream (a part refused), or whose completion was refused for good
+  // (the stream stays as it was): the open upload can never become the object, so its parts are
+  // brought home, owed again, and it is aborted; the stream keeps its local data. Kept (with a
+  // warning) while a part's bytes live only in it. The caller holds io_lock for writing.
   boost::asio::awaitable<void> abandon_failed_upload();
   // A failed background upload: counted ("qozclient.background.flush.failed") and warned.
   boost::asio::awaitable<void> report_background_flush_failure(const UniError& error);
   // Completes the stream's upload from the records of `parts` (all uploaded into it) as `key`,
-  // marks them completed and answers the commit's record; a completion refused for good fails the
-  // stream and abandons its upload.
+  // marks them completed and answers the commit's record; a completion refused for good abandons
+  // the upload (the stream stays as it was).
   boost::asio::awaitable<UniResult<CloseRecord>> complete_uploaded_parts(const std::vector<PartRef>& parts,
                                                                          const std::string& key);
   // Drops the local data of `parts` (an uploaded part is clean again), the parts at once, each in
