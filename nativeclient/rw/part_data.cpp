@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "nativeclient/rw/part_write_stream.hpp"
+#include "nativeclient/rw/random_write_stream_context.hpp"
 
 namespace qoz::nc::rw {
 
@@ -85,6 +86,18 @@ bool coverage_union_covers(const RangeSet& covered, const RangeSet& zeroed, std:
   RangeSet both = covered;
   for (const auto& [s, e] : zeroed.ranges()) both.add(s, e);
   return both.covers(offset, offset + len);
+}
+
+UniError remote_part_unsupported(const WriteContext& context, std::int64_t part_number) {
+  const std::string key = context.key();
+  const auto text = fmt::format(
+      "get uploaded part is not supported, but part {} requires remote uploaded part read, stream_id={}, bucket={}, "
+      "key={}",
+      part_number, stream_id(context.settings.bucket, key, context.settings.stream_number), context.settings.bucket,
+      key);
+  QLOG(error, common_log_target(), fmt::format("[random_read_write_stream] {}", text),
+       base::log::kv("module", kStreamLogModule));
+  return client_error_from_str(text);
 }
 
 UniResult<void> check_part_coverage(const RangeSet& covered, const RangeSet& zeroed, std::int64_t expected,

@@ -47,6 +47,10 @@ PiecePlan coverage_plan(const RangeSet& covered, const RangeSet& zeroed, std::in
 std::int64_t coverage_missing_len(const RangeSet& list, std::int64_t offset, std::int64_t len);
 bool coverage_union_covers(const RangeSet& covered, const RangeSet& zeroed, std::int64_t offset, std::int64_t len);
 
+// The error of a part whose bytes lie only in a part of the open multipart upload when the stream
+// may not read uploaded parts back (logged here). Every stream here may, so nothing meets it.
+UniError remote_part_unsupported(const WriteContext& context, std::int64_t part_number);
+
 // The end-of-coverage check made before a part is uploaded from its local data.
 UniResult<void> check_part_coverage(const RangeSet& covered, const RangeSet& zeroed, std::int64_t expected,
                                     std::string_view bucket, std::string_view key);

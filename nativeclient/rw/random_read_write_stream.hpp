@@ -31,7 +31,10 @@
 // - A failed upload leaves the failing part `failed` with its local data on disk and the stream
 //   aborted (invalid for an answer 412). No later commit of a failed stream can complete its
 //   multipart upload, so a failed commit aborts it at once, parts read back from it brought home
-//   first; it stays open, with a warning, only where that cannot be done. Close-and-invalidate of
+//   first; it stays open, with a warning, only where that cannot be done. A refused creation or
+//   completion of the multipart upload fails the commit only: the stream stays as it was and the
+//   next commit tries again (a completion refused because the object changed or appeared meanwhile
+//   abandons its upload the same way first). Close-and-invalidate of
 //   an opened stream whose last flush fails reports that failure and keeps the unflushed data on
 //   disk; a stream that had failed before is given up there (its data released with a warning,
 //   its upload aborted), as its retirement would.
@@ -137,6 +140,8 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // In writeback-close mode (settings.writeback_close) the close only records its time and answers
   // an empty etag with the current size; the context's flush loop commits the stream later
   // (background_writeback_close). Otherwise it commits the content and the stream becomes closed.
+  // A stream pending delete refuses ("pending delete status cannot be closed"); so does one an
+  // unlink marked while the close waited for it, unless the close is deferred.
   boost::asio::awaitable<UniResult<CloseRecord>> async_close();
   // The deferred close of the flush loop: answers true when a pending request was served (the
   // stream is closed now), false when none was pending or the stream is pending delete (its request
@@ -146,8 +151,9 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // later users open a new stream). Never waits: false when the stream is busy or not closed.
   bool try_detach_closed(std::chrono::seconds closed_for);
   // A new stream displaces this one in its context: opened or pending delete becomes aborted with
-  // `reason`, closed becomes detached. Refused while the stream is busy or has a pending writeback
-  // close (the deferred commit would be lost).
+  // `reason`, closed becomes detached. Never waits: refused while an operation holds the stream or
+  // is queued for it ("cannot replace a busy write stream"), and while a writeback close is pending
+  // (the deferred commit would be lost).
   UniResult<void> replace_stream(const std::string& reason);
   // The context is closing: an opened stream is flushed (its attributes pushed) and becomes
   // invalid, and every part's local data goes; a failed (aborted or invalid) stream is given up as
@@ -243,6 +249,9 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // User metadata of the object: replaced whole, or merged into the current map. The object gets
   // it with its next write, or by a metadata request after the next flush or close.
   boost::asio::awaitable<UniResult<void>> async_update_attr(bool replace, UniTextMap meta);
+  // The merge and the replacement above under their own names.
+  boost::asio::awaitable<UniResult<void>> async_set_attr(UniTextMap meta);
+  boost::asio::awaitable<UniResult<void>> async_replace_attr(UniTextMap meta);
   std::optional<UniTextMap> async_get_meta() const;
   // The flush loop's test: an open, idle stream with nothing written since its last flush whose
   // stored object lacks its current attributes (no upload open that would carry them).
@@ -376,16 +385,16 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
                                                                  std::int64_t length, const WriteCondition& condition);
   boost::asio::awaitable<UniResult<UniCompleteMultipartUploadOutput>> complete(std::vector<UniCompletedPart> list,
                                                                                std::int64_t total);
-  // After a commit that failed the stream (a part refused, or a completion refused for good): the
-  // open upload can never become the object, so its parts are brought home and it is aborted; the
-  // stream stays failed with its local data. Kept (with a warning) while a part's bytes live only
-  // in it. The caller holds io_lock for writing.
+  // After a commit that failed the stream (a part refused), or whose completion was refused for good
+  // (the stream stays as it was): the open upload can never become the object, so its parts are
+  // brought home, owed again, and it is aborted; the stream keeps its local data. Kept (with a
+  // warning) while a part's bytes live only in it. The caller holds io_lock for writing.
   boost::asio::awaitable<void> abandon_failed_upload();
   // A failed background upload: counted ("qozclient.background.flush.failed") and warned.
   boost::asio::awaitable<void> report_background_flush_failure(const UniError& error);
   // Completes the stream's upload from the records of `parts` (all uploaded into it) as `key`,
-  // marks them completed and answers the commit's record; a completion refused for good fails the
-  // stream and abandons its upload.
+  // marks them completed and answers the commit's record; a completion refused for good abandons
+  // the upload (the stream stays as it was).
   boost::asio::awaitable<UniResult<CloseRecord>> complete_uploaded_parts(const std::vector<PartRef>& parts,
                                                                          const std::string& key);
   // Drops the local data of `parts` (an uploaded part is clean again), the parts at once, each in

@@ -26,18 +26,20 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::async_close() {
     co_return std::unexpected(client_error_from_str("pending delete status cannot be closed"));
   }
   co_return co_await gated_attempts([this](bool give_way) -> awaitable<UniResult<CloseRecord>> {
-    // An unlink may have marked the stream while the close waited for the lock: its content must
-    // not come back as the object.
-    if (context_->status().kind == StreamStatus::Kind::pending_delete) {
-      co_return std::unexpected(client_error_from_str("pending delete status cannot be closed"));
-    }
     if (context_->settings.writeback_close) {
-      // Deferred: the flush loop commits the stream; an earlier request keeps its time.
+      // Deferred: the flush loop commits the stream; an earlier request keeps its time. A stream an
+      // unlink marked while this waited for the lock keeps the request too: the flush loop never
+      // commits a stream pending delete, and its discard drops the request.
       const auto ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(base::system_now().time_since_epoch()).count();
       std::int64_t none = 0;
       context_->writeback_requested_ms.compare_exchange_strong(none, std::max<std::int64_t>(ms, 1));
       co_return CloseRecord{"", context_->size.load(), {}};
+    }
+    // An unlink may have marked the stream while the close waited for the lock: its content must
+    // not come back as the object.
+    if (context_->status().kind == StreamStatus::Kind::pending_delete) {
+      co_return std::unexpected(client_error_from_str("pending delete status cannot be closed"));
     }
     co_return co_await close_step(give_way);
   });
@@ -99,7 +101,9 @@ awaitable<UniResult<bool>> RandomReadWriteStream::background_writeback_close() {
 }
 
 UniResult<void> RandomReadWriteStream::replace_stream(const std::string& reason) {
-  if (context_->busy.load()) return std::unexpected(client_error_from_str("cannot replace a busy write stream"));
+  // Only tried: an operation that holds the stream or is queued for it keeps it. One that has
+  // marked the stream busy but is not queued yet (a rebind waiting for the rebind lock) finds it
+  // replaced when it gets there and refuses.
   auto guard = context_->io_lock.try_write();
   if (!guard) return std::unexpected(client_error_from_str("cannot replace a busy write stream"));
   if (context_->writeback_requested_ms.load() != 0) {

@@ -243,6 +243,14 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_update_attr(bool replace
   co_return UniResult<void>{};
 }
 
+awaitable<UniResult<void>> RandomReadWriteStream::async_set_attr(UniTextMap meta) {
+  co_return co_await async_update_attr(false, std::move(meta));
+}
+
+awaitable<UniResult<void>> RandomReadWriteStream::async_replace_attr(UniTextMap meta) {
+  co_return co_await async_update_attr(true, std::move(meta));
+}
+
 std::optional<UniTextMap> RandomReadWriteStream::async_get_meta() const {
   auto attrs = context_->attrs();
   if (!attrs.record) return std::nullopt;
@@ -565,24 +573,22 @@ awaitable<void> RandomReadWriteStream::abandon_failed_upload() {
   }
   // What went into the upload is owed to the object again; the local bytes stay as they are.
   co_await owe_uploaded_parts_again(upload_id);
-  // A failure keeps the upload id: the abort of the failed stream tries again.
+  // A failure keeps the upload id: the next commit sends into it again, the abort of a failed stream
+  // tries again.
   if (auto aborted = co_await abort_multipart(*context_, key, upload_id); aborted) {
     QLOG(info, common_log_target(), "[random_read_write_stream] multipart upload of a failed commit aborted",
          kv("bucket", s.bucket), kv("key", key), kv("upload_id", upload_id), base::log::kv("module", kStreamLogModule));
   }
 }
 
-// Opens the stream's multipart upload for a commit when none is open. A failed creation leaves no
-// upload and the stream as it was: the next flush tries again, unless the object changed or
-// appeared behind the stream (no retry can pass that check), which fails the stream.
+// Opens the stream's multipart upload for a commit when none is open. A failed creation (logged
+// there) leaves no upload and the stream as it was, a refusal because the object changed or
+// appeared behind the stream too: the next flush tries again.
 awaitable<UniResult<void>> RandomReadWriteStream::open_upload_for_commit() {
   if (!context_->upload_id().empty()) co_return UniResult<void>{};
   auto permit = co_await context_->acquire_upload_permit();
   auto created = co_await create_upload();
-  if (!created) {
-    if (refused_for_good(created.error())) record_failure(created.error());
-    co_return std::unexpected(std::move(created.error()));
-  }
+  if (!created) co_return std::unexpected(std::move(created.error()));
   co_return UniResult<void>{};
 }
 
@@ -704,8 +710,9 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
 
 // The completion of the stream's upload from the records of `parts`, every one uploaded into it.
 // The upload stays open with every part uploaded when the completion fails: the next flush
-// completes it. Only a refusal that no retry can turn (the object changed or appeared meanwhile)
-// fails the stream, and its upload goes at once rather than staying open on the service.
+// completes it. A refusal that no retry of this upload can turn (the object changed or appeared
+// meanwhile) abandons it at once rather than leave it open on the service: its parts are owed
+// again and the next flush sends them into a new one. The stream stays as it was either way.
 awaitable<UniResult<CloseRecord>> RandomReadWriteStream::complete_uploaded_parts(const std::vector<PartRef>& parts,
                                                                                 const std::string& key) {
   const std::string upload_id = context_->upload_id();
@@ -728,10 +735,7 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::complete_uploaded_parts
   }
   auto done = co_await complete(std::move(list), total);
   if (!done) {
-    if (refused_for_good(done.error())) {
-      record_failure(done.error());
-      co_await abandon_failed_upload();
-    }
+    if (refused_for_good(done.error())) co_await abandon_failed_upload();
     co_return std::unexpected(std::move(done.error()));
   }
   context_->set_object_base(ObjectBase{key, done->etag, total, done->hash_crc64ecma});

@@ -358,12 +358,15 @@ TEST_F(RwStreamTest, CloseAndInvalidateGivesUpWhatNoStreamCanCommit) {
     const std::string key = fmt::format("given-up-{}", static_cast<int>(failure));
     SCOPED_TRACE(key);
     emu_->faults().clear();
+    // The changed object's stream has one part: its put, refused, fails the stream (a refused
+    // creation of a multipart upload would fail only the flush).
+    const std::size_t size = failure == Failure::changed_object ? 50 : 150;
     if (failure == Failure::changed_object) {
-      ASSERT_TRUE(emu_->put_object("bkt", key, std::string(150, 'o')));
+      ASSERT_TRUE(emu_->put_object("bkt", key, std::string(size, 'o')));
     }
     RandomWriteStreamContext ctx(context_settings(64, 4 * 64));
     auto s = open(ctx, key);
-    ASSERT_TRUE(write(s, 0, std::string(150, 'g')));
+    ASSERT_TRUE(write(s, 0, std::string(size, 'g')));
     Kind expected = Kind::invalid;
     if (failure == Failure::refused_part) {
       refuse_all("UploadPart", 500);
@@ -597,8 +600,13 @@ TEST_F(RwStreamTest, CommittedPartsAreSentFromTheirLocalBytes) {
     } else {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error().status_code(), 412) << done.error().to_string();
-      EXPECT_EQ(s->status().kind, Kind::invalid);
+      // A refused creation of the upload (the "remote" policy's condition, every part local) fails
+      // the commit only; a refused read of the committed version fails the stream.
+      const bool refused_at_create = c.remote && all_local;
+      EXPECT_EQ(s->status().kind, refused_at_create ? Kind::opened : Kind::invalid);
       EXPECT_TRUE(stored(key) == other);
+      // Its unflushed data would stay on disk at the close, under the later cases' file counts.
+      if (refused_at_create) (void)run(s->async_abort());
     }
     // A failed forced close leaves its upload to the failed stream's retirement.
     if (!c.forced) {

@@ -587,6 +587,20 @@ TEST_F(RwContextOpsTest, AttributeUpdateOfAClosedStreamIsPushedInTheBackground) 
   ASSERT_TRUE(run(ctx.close()));
 }
 
+// The named forms of the attribute update: async_set_attr merges, async_replace_attr replaces.
+TEST_F(RwContextOpsTest, SetAttrMergesAndReplaceAttrReplaces) {
+  RandomWriteStreamContext ctx(context_settings(kSmallPart));
+  auto s = open(ctx, "named-attrs");
+  ASSERT_TRUE(run(s->async_set_attr(UniTextMap{{"a", "1"}})));
+  ASSERT_TRUE(run(s->async_set_attr(UniTextMap{{"b", "2"}})));
+  EXPECT_EQ(s->async_get_meta(), (UniTextMap{{"a", "1"}, {"b", "2"}}));
+  ASSERT_TRUE(run(s->async_replace_attr(UniTextMap{{"c", "3"}})));
+  EXPECT_EQ(s->async_get_meta(), (UniTextMap{{"c", "3"}}));
+  ASSERT_TRUE(run(s->async_abort()));
+  EXPECT_EQ(run(s->async_replace_attr(UniTextMap{})).error().message(), "invalid write stream status");
+  ASSERT_TRUE(run(ctx.close()));
+}
+
 // The request options and starting attributes of an open, over the context's.
 TEST(RwMergeOpenOptions, OpenOverridesTheContext) {
   UploadOptions upload;

@@ -3,6 +3,11 @@
 // request, and the per-stream request counts.
 #include <chrono>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "base/virtual_clock.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 #include "tests/nativeclient/rw/rw_fixture.hpp"
@@ -127,6 +132,64 @@ TEST_F(RwStreamTest, WritebackCloseThatGivesWayIsServedByALaterPass) {
   }
 }
 
+// A close that waited for the stream while an unlink marked it pending delete: a deferred close
+// records its request and answers as it would have (no etag, the size); the flush loop never
+// commits the unlinked content, and the context's close discards the stream with its request. A
+// direct close refuses.
+TEST_F(RwStreamTest, CloseQueuedBehindAnUnlinkMark) {
+  for (const bool deferred : {true, false}) {
+    const std::string key = deferred ? "unlinked-deferred" : "unlinked-direct";
+    SCOPED_TRACE(key);
+    auto settings = context_settings(64);
+    settings.writeback_close = deferred;
+    settings.flush_interval = std::chrono::hours(1);  // the test serves the passes itself
+    auto ctx = RandomWriteStreamContext::create(settings);
+    ASSERT_TRUE(ctx);
+    auto s = open(**ctx, key);
+    ASSERT_TRUE(write(s, 0, std::string(100, 'u')));
+    auto& wc = *s->write_context();
+    // A read holds the stream while the unlink's mark and then the close queue up behind it.
+    auto reading = wc.io_lock.try_read();
+    ASSERT_TRUE(reading);
+    boost::asio::io_context loop;
+    std::optional<UniResult<void>> marked;
+    std::optional<UniResult<CloseRecord>> closed;
+    boost::asio::co_spawn(
+        loop, [&]() -> boost::asio::awaitable<void> { marked = co_await s->async_mark_pending_delete(); },
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        loop, [&]() -> boost::asio::awaitable<void> { closed = co_await s->async_close(); }, boost::asio::detached);
+    loop.poll();
+    ASSERT_EQ(wc.busy.load(), 2u);  // both queued
+    reading->unlock();
+    {
+      const auto work = boost::asio::make_work_guard(loop);
+      while (!marked || !closed) loop.run_one();
+    }
+    ASSERT_TRUE(*marked);
+    EXPECT_EQ(s->status().kind, Kind::pending_delete);
+    if (deferred) {
+      ASSERT_TRUE(*closed) << (*closed).error().to_string();
+      EXPECT_EQ((*closed)->etag, "");
+      EXPECT_EQ((*closed)->size, 100);
+      EXPECT_NE(wc.writeback_requested_ms.load(), 0);
+      auto served = run(s->background_writeback_close());
+      ASSERT_TRUE(served) << served.error().to_string();
+      EXPECT_FALSE(*served);
+      EXPECT_NE(wc.writeback_requested_ms.load(), 0);
+    } else {
+      ASSERT_FALSE(*closed);
+      EXPECT_EQ((*closed).error().message(), "pending delete status cannot be closed");
+      EXPECT_EQ(wc.writeback_requested_ms.load(), 0);
+    }
+    EXPECT_EQ(wc.busy.load(), 0u);
+    ASSERT_TRUE(run((*ctx)->close()));
+    EXPECT_FALSE(s->is_attached());
+    EXPECT_EQ(wc.writeback_requested_ms.load(), 0);
+    EXPECT_FALSE(stored(key));
+  }
+}
+
 // A stream closed longer than the closed interval (strictly) is detached by the recycle loop and
 // leaves the registry; a later open gets a new stream on the committed object.
 TEST_F(RwStreamTest, LongClosedStreamsAreDetached) {
@@ -230,7 +293,7 @@ TEST(NeedsNewStream, Cases) {
 }
 
 // Under the remote write policy, opening on a newer version of the object replaces the live stream
-// on the old one; a busy stream is not replaced.
+// on the old one; a stream that an operation holds is not replaced.
 TEST_F(RwStreamTest, StaleStreamIsReplacedOnOpen) {
   ASSERT_TRUE(emu_->put_object("bkt", "v", "one"));
   auto settings = context_settings(64);
@@ -277,6 +340,40 @@ TEST_F(RwStreamTest, StaleStreamIsReplacedOnOpen) {
   EXPECT_FALSE(third->reused);
   EXPECT_EQ(ctx.failed_stream_count(), 2u);
   EXPECT_EQ(*ctx.load("bkt", "v"), third->stream);
+
+  // A rebind that marked the stream busy but still waits for the rebind lock (a background upload
+  // holds it) is not queued for the stream: the stream is replaced, and the rebind refuses once it
+  // gets there.
+  ASSERT_TRUE(emu_->put_object("bkt", "v", "three"));
+  auto newest_head = run(timed::head_object(core(), "bkt", "v", std::nullopt, std::nullopt));
+  ASSERT_TRUE(newest_head);
+  const ObjectBase newest{"v", newest_head->object.etag, 5, std::nullopt};
+  auto& wc = *third->stream->write_context();
+  auto upload_hold = wc.rebind_lock.try_read();
+  ASSERT_TRUE(upload_hold);
+  boost::asio::io_context loop;
+  std::optional<UniResult<void>> rebound;
+  boost::asio::co_spawn(
+      loop,
+      [&]() -> boost::asio::awaitable<void> {
+        rebound = co_await third->stream->async_rebind_key("v-moved", std::nullopt, nullptr);
+      },
+      boost::asio::detached);
+  loop.poll();
+  ASSERT_EQ(wc.busy.load(), 1u);
+  ASSERT_FALSE(wc.io_lock.is_write_locked());
+  auto fourth = run(ctx.open_stream_with("bkt", "v", 0, OpenMode{.base = newest}));
+  ASSERT_TRUE(fourth) << fourth.error().to_string();
+  EXPECT_EQ(*ctx.load("bkt", "v"), fourth->stream);
+  EXPECT_EQ(third->stream->status(), (StreamStatus{Kind::aborted, {}, "abort from load"}));
+  upload_hold->unlock();
+  {
+    const auto work = boost::asio::make_work_guard(loop);
+    while (!rebound) loop.run_one();
+  }
+  ASSERT_FALSE(*rebound);
+  EXPECT_EQ(rebound->error().message(), "invalid write stream status");
+  EXPECT_EQ(third->stream->write_context()->key(), "v");
   (void)run(ctx.close());
 }
 

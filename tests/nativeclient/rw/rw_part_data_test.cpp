@@ -160,6 +160,27 @@ class RwPartDataTest : public RwStreamTest {
   std::shared_ptr<QuotaLimiter> quota_;
 };
 
+// The error of a part that only an unreadable uploaded part holds: its text, logged once at error
+// level under the stream's module, naming the stream's current key.
+TEST_F(RwPartDataTest, RemotePartUnsupportedNamesThePartAndTheStream) {
+  RandomWriteStreamContext ctx(context_settings(kPart));
+  auto s = open(ctx, "dir/unsupported");
+  base::log::LogCapture capture("error");
+  const UniError error = remote_part_unsupported(*s->write_context(), 3);
+  const std::string text =
+      "get uploaded part is not supported, but part 3 requires remote uploaded part read, "
+      "stream_id=qoz://bkt/dir/unsupported#0, bucket=bkt, key=dir/unsupported";
+  EXPECT_EQ(error.message(), text);
+  EXPECT_TRUE(error.is_client());
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, base::log::Level::error);
+  EXPECT_EQ(events[0].target, common_log_target());
+  EXPECT_EQ(events[0].message, "[random_read_write_stream] " + text);
+  EXPECT_EQ(events[0].field("module"), "qoznativeclient_core::random_write_stream");
+  (void)run(ctx.close());
+}
+
 // Bytes read from the object once are kept with the part: reading them again, before or after a
 // write elsewhere in the part, needs nothing of the service (which refuses every GET from then
 // on), and the commit sends the right bytes.

@@ -820,7 +820,8 @@ TEST_F(RwStreamTest, ChangedObjectMakesTheStreamInvalid) {
 
 // A multipart commit the service refuses because the object was created or changed after the
 // upload was opened leaves no upload behind: parts read back from the upload come home first, the
-// upload is aborted, and the stream stays failed with every part's bytes on disk.
+// upload is aborted, and every part's bytes stay on disk. The refusal fails the commit, not the
+// stream: the next flush sends the parts into a new upload and meets the same refusal.
 TEST_F(RwStreamTest, RefusedCompletionAbortsTheUpload) {
   struct Case {
     bool existed;
@@ -853,13 +854,20 @@ TEST_F(RwStreamTest, RefusedCompletionAbortsTheUpload) {
     // A condition that no longer holds (412), or an object created under a forbidden overwrite (409).
     const int status = flushed.error().status_code();
     EXPECT_EQ(status, c.existed ? 412 : 409) << flushed.error().to_string();
-    EXPECT_EQ(s->status().kind, status == 412 ? StreamStatus::Kind::invalid : StreamStatus::Kind::aborted);
+    EXPECT_EQ(s->status().kind, StreamStatus::Kind::opened);
     std::size_t refusals = 0;
     for (const auto& r : emu_->requests()) refusals += r.operation == "CompleteMultipartUpload" && r.status == status;
     EXPECT_EQ(refusals, 1u);  // the multipart path was taken
     EXPECT_EQ(open_uploads(), 0u);
     EXPECT_EQ(staged_files(), files_before);
     EXPECT_TRUE(stored(key) == "other");
+    EXPECT_TRUE(read(s, 0, content.size()) == content);
+    auto again = run(s->async_flush());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().status_code(), status) << again.error().to_string();
+    EXPECT_EQ(s->status().kind, StreamStatus::Kind::opened);
+    EXPECT_EQ(open_uploads(), 0u);
+    EXPECT_EQ(staged_files(), files_before);
     (void)run(ctx.close());
     EXPECT_TRUE(stored(key) == "other");
     EXPECT_EQ(open_uploads(), 0u);
@@ -928,10 +936,11 @@ struct StaleBaseCase {
   bool upload_open_before;  // a flush pass opened the upload while the base was still current
   bool read_only;           // the stream only reads an untouched range
   bool forced = false;      // the quota's forced close commits it: part 2 written whole, the rest copied
+  bool refused_at_create = false;  // the upload's creation is refused: the commit fails, not the stream
 };
 constexpr StaleBaseCase kStaleBaseCases[] = {
     {"one-part", 40, false, false},
-    {"parts", 64 * 3, false, false},
+    {"parts", 64 * 3, false, false, false, true},
     {"parts-upload-open", 64 * 3, true, false},
     {"read", 64 * 3, false, true},
     {"parts-forced", 64 * 3, false, false, true},
@@ -972,7 +981,7 @@ TEST_F(RwStreamTest, StaleBaseNeverMixesVersions) {
       // The service's refusal answers, whichever part task ran first.
       EXPECT_EQ(closed.error().status_code(), 412) << closed.error().to_string();
     }
-    EXPECT_EQ(s->status().kind, StreamStatus::Kind::invalid);
+    EXPECT_EQ(s->status().kind, c.refused_at_create ? StreamStatus::Kind::opened : StreamStatus::Kind::invalid);
     EXPECT_TRUE(stored(key) == v2);
     EXPECT_EQ(open_uploads(), 0u);
     (void)run(ctx.close());
@@ -1462,16 +1471,19 @@ TEST_F(JovRwStreamTest, MultipartCommitKeepsTheWriteCondition) {
     ASSERT_TRUE(runtime.block_on(s->async_write(0, bytes_of(content))).value());
     ASSERT_TRUE(jov->put_file("i1", "s1", key, "other"));
     (void)sent();
-    auto flushed = runtime.block_on(s->async_flush()).value();
-    ASSERT_FALSE(flushed);
-    EXPECT_EQ(flushed.error().status_code(), 412) << flushed.error().to_string();
-    EXPECT_EQ(s->status().kind, StreamStatus::Kind::invalid);
-    EXPECT_EQ(data(key), "other");
-    std::size_t completions = 0;
-    for (const auto& r : sent()) completions += r.operation == "CompleteMultipartUpload";
-    EXPECT_EQ(completions, 1u);  // the multipart path was taken
-    EXPECT_EQ(jov->open_uploads("i1", "s1"), 0u);  // the refused upload was aborted at once
-    (void)runtime.block_on(ctx.close());  // reports the stream's failure again
+    // A refused completion fails the flush, not the stream: the next flush meets the same refusal.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto flushed = runtime.block_on(s->async_flush()).value();
+      ASSERT_FALSE(flushed);
+      EXPECT_EQ(flushed.error().status_code(), 412) << flushed.error().to_string();
+      EXPECT_EQ(s->status().kind, StreamStatus::Kind::opened);
+      EXPECT_EQ(data(key), "other");
+      std::size_t completions = 0;
+      for (const auto& r : sent()) completions += r.operation == "CompleteMultipartUpload";
+      EXPECT_EQ(completions, 1u);  // the multipart path was taken
+      EXPECT_EQ(jov->open_uploads("i1", "s1"), 0u);  // the refused upload was aborted at once
+    }
+    (void)runtime.block_on(ctx.close());  // reports the refusal again, the data kept on disk
     EXPECT_EQ(data(key), "other");
   }
 }
