@@ -237,6 +237,17 @@ TEST_F(SdkEmulatorTest, EndpointAddressFormsReachTheHostHeaderInDottedDecimal) {
   EXPECT_EQ(emu_->object_data("bkt", "k"), "x");
 }
 
+// A buffer holding more than its declared length sends exactly that many bytes, and the checksum
+// compared with the service's is that of the bytes sent.
+TEST_F(SdkEmulatorTest, DeclaredLengthBelowTheBufferSendsThatPrefix) {
+  make_client();
+  auto result = put("prefix", "0123456789", [](PutObjectFromBufferInput& in) { in.http.content_length = 5; });
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(emu_->object_data("bkt", "prefix"), "01234");
+  EXPECT_EQ(result->hash_crc64ecma, base::crc64("01234"));
+  EXPECT_EQ(emu_->requests().back().header("Content-Length"), "5");
+}
+
 TEST_F(SdkEmulatorTest, UploadCrcQueryEncodingAndExpect) {
   make_client();
   std::string big(70'000, 'x');
