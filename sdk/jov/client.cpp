@@ -98,17 +98,6 @@ std::expected<ParsedUrl, std::string> parse_request_url(std::string_view endpoin
   return out;
 }
 
-std::optional<std::uint64_t> declared_body_size(const JovRequestBody& body) {
-  if (const auto* b = std::get_if<BytesBody>(&body)) return b->data.bytes.size();
-  if (const auto* c = std::get_if<ChunksBody>(&body)) {
-    std::uint64_t total = 0;
-    for (const auto& chunk : c->chunks) total += chunk.bytes.size();
-    return total;
-  }
-  if (const auto* r = std::get_if<RawBody>(&body)) return r->bytes ? r->bytes->size() : 0;
-  return std::nullopt;
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<std::unique_ptr<http::BodySource>, std::string>> build_attempt_body(
@@ -373,14 +362,6 @@ asio::awaitable<std::expected<http::Response, JovSdkError>> execute_attempt(
 asio::awaitable<std::expected<http::Response, JovSdkError>> send_with_retry(const JovClient& client,
                                                                             JovRequest request) {
   if (std::holds_alternative<StreamBody>(request.body)) co_return co_await send_stream_once(client, std::move(request));
-
-  if (request.content_length) {
-    if (const auto available = declared_body_size(request.body); available && *available < *request.content_length) {
-      co_return std::unexpected(JovSdkError::client(
-          fmt::format("request body holds {} bytes, fewer than its declared content length {}", *available,
-                      *request.content_length)));
-    }
-  }
 
   const std::string method(http::method_name(request.method));
   const JovRetryConfig& retry = client.config().retry;

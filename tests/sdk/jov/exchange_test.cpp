@@ -128,7 +128,10 @@ TEST_F(JovExchangeTest, PutFileReportsChecksumMismatchAndPreconditions) {
   short_body.content_length = 10;
   auto too_short = run(put_file(client, std::move(short_body)));
   ASSERT_FALSE(too_short);
-  EXPECT_EQ(too_short.error().kind(), JovSdkErrorKind::client);
+  // The HTTP layer refuses a body that cannot fill its declared length; nothing is retried.
+  EXPECT_EQ(too_short.error().kind(), JovSdkErrorKind::http);
+  EXPECT_NE(too_short.error().display().find("request body ended after 3 of its declared 10 bytes"), std::string::npos)
+      << too_short.error().display();
   EXPECT_EQ(server.request_count(), 1u);
 }
 
