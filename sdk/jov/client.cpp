@@ -2,7 +2,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
@@ -77,14 +76,9 @@ std::expected<ParsedUrl, std::string> parse_request_url(std::string_view endpoin
   ParsedUrl out;
   out.host_header = authority->host;
   if (authority->port) out.host_header += fmt::format(":{}", *authority->port);
-  std::string canonical = authority->scheme + "://";
-  if (!authority->userinfo.empty()) canonical += authority->userinfo + "@";
-  canonical += out.host_header;
-  canonical += authority->rest;
-  // The rest of the URL (user, path, query) passes the URI grammar or is refused in its words.
-  auto parsed = boost::urls::parse_absolute_uri(canonical);
-  if (!parsed) return std::unexpected(parsed.error().message());
-  out.text = std::move(canonical);
+  // The user, path and query as the same rules write them: "\" in the path is "/", and what they
+  // encode is percent-encoded.
+  out.text = sdk::web_url_text(*authority);
   if (query) {
     // A given list makes a query, even an empty one ("...?"); its pairs follow any query text
     // already there, joined by "&".
