@@ -2,7 +2,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
@@ -77,14 +76,9 @@ std::expected<ParsedUrl, std::string> parse_request_url(std::string_view endpoin
   ParsedUrl out;
   out.host_header = authority->host;
   if (authority->port) out.host_header += fmt::format(":{}", *authority->port);
-  std::string canonical = authority->scheme + "://";
-  if (!authority->userinfo.empty()) canonical += authority->userinfo + "@";
-  canonical += out.host_header;
-  canonical += authority->rest;
-  // The rest of the URL (user, path, query) passes the URI grammar or is refused in its words.
-  auto parsed = boost::urls::parse_absolute_uri(canonical);
-  if (!parsed) return std::unexpected(parsed.error().message());
-  out.text = std::move(canonical);
+  // The user, path and query as the same rules write them: "\" in the path is "/", and what they
+  // encode is percent-encoded.
+  out.text = sdk::web_url_text(*authority);
   if (query) {
     // A given list makes a query, even an empty one ("...?"); its pairs follow any query text
     // already there, joined by "&".
@@ -96,17 +90,6 @@ std::expected<ParsedUrl, std::string> parse_request_url(std::string_view endpoin
     }
   }
   return out;
-}
-
-std::optional<std::uint64_t> declared_body_size(const JovRequestBody& body) {
-  if (const auto* b = std::get_if<BytesBody>(&body)) return b->data.bytes.size();
-  if (const auto* c = std::get_if<ChunksBody>(&body)) {
-    std::uint64_t total = 0;
-    for (const auto& chunk : c->chunks) total += chunk.bytes.size();
-    return total;
-  }
-  if (const auto* r = std::get_if<RawBody>(&body)) return r->bytes ? r->bytes->size() : 0;
-  return std::nullopt;
 }
 
 }  // namespace
@@ -391,14 +374,6 @@ asio::awaitable<std::expected<http::Response, JovSdkError>> execute_attempt(
 asio::awaitable<std::expected<http::Response, JovSdkError>> send_with_retry(const JovClient& client,
                                                                             JovRequest request) {
   if (std::holds_alternative<StreamBody>(request.body)) co_return co_await send_stream_once(client, std::move(request));
-
-  if (request.content_length) {
-    if (const auto available = declared_body_size(request.body); available && *available < *request.content_length) {
-      co_return std::unexpected(JovSdkError::client(
-          fmt::format("request body holds {} bytes, fewer than its declared content length {}", *available,
-                      *request.content_length)));
-    }
-  }
 
   const std::string method(http::method_name(request.method));
   const JovRetryConfig& retry = client.config().retry;

@@ -9,6 +9,7 @@
 #include "base/race.hpp"
 #include "base/text.hpp"
 #include "sdk/records/jov_error.hpp"
+#include "sdk/web_url/web_url.hpp"
 
 namespace qoz::jov {
 
@@ -21,6 +22,17 @@ constexpr auto kNoExpiryWait = std::chrono::seconds(5);
 constexpr auto kShortestWait = std::chrono::seconds(1);
 
 JovSdkError stopped_error() { return JovSdkError::client("oauth: stopped"); }
+
+// The token endpoint's URL, written as the requests' URLs are (the same reading of the endpoint:
+// canonical host, path encoded by the URL rules); an endpoint that reading refuses is left as
+// written, for the HTTP client to refuse in its own words.
+std::string token_url(std::string_view endpoint) {
+  std::string text(strip_trailing_slashes(endpoint));
+  text += "/v2/oauth/token";
+  auto authority = sdk::read_web_url_authority(text);
+  if (!authority || authority->host.empty()) return text;
+  return sdk::web_url_text(*authority);
+}
 }  // namespace
 
 OAuthState::OAuthState(TokenData first) : core_(std::make_shared<OAuthCore>()) {
@@ -75,7 +87,7 @@ asio::awaitable<std::expected<void, JovSdkError>> refresh_oauth_token(std::share
 
   http::Request request;
   request.method = http::Method::post;
-  request.url = std::string(strip_trailing_slashes(endpoint)) + "/v2/oauth/token";
+  request.url = token_url(endpoint);
   request.headers.push_back({"content-type", "application/json"});
   request.headers.push_back({"Content-Length", std::to_string(body.size())});
   std::vector<http::Chunk> chunks;

@@ -40,6 +40,15 @@ void QozBodyReader::notify(std::uint8_t kind, std::int64_t step) {
   listener_->on_transfer(s);
 }
 
+void QozBodyReader::finish() {
+  finished_ = true;
+  if (crc_cell_) {
+    crc_cell_->value.store(init_crc64_ ? crc64_combine(*init_crc64_, crc_, static_cast<std::uint64_t>(consumed_))
+                                       : crc_);
+  }
+  notify(DataTransferStatus::succeeded, -1);
+}
+
 asio::awaitable<std::expected<std::optional<http::Chunk>, std::string>> QozBodyReader::next() {
   if (finished_) co_return std::optional<http::Chunk>{};
   if (!started_) {
@@ -53,20 +62,25 @@ asio::awaitable<std::expected<std::optional<http::Chunk>, std::string>> QozBodyR
       co_return std::unexpected(std::move(chunk.error()));
     }
     if (!*chunk) {
-      finished_ = true;
       if (expected_ >= 0 && consumed_ < expected_) {
+        finished_ = true;
         notify(DataTransferStatus::failed, -1);
         co_return std::unexpected(
             fmt::format("premature end, expected {}, actual {}", expected_, consumed_));
       }
-      if (crc_cell_) {
-        crc_cell_->value.store(init_crc64_ ? crc64_combine(*init_crc64_, crc_, static_cast<std::uint64_t>(consumed_))
-                                           : crc_);
-      }
-      notify(DataTransferStatus::succeeded, -1);
+      finish();
       co_return std::optional<http::Chunk>{};
     }
     if ((*chunk)->bytes.empty()) co_return std::move(*chunk);
+    // A source longer than the declared length is sent up to that length and no further.
+    if (expected_ >= 0) {
+      const auto remaining = static_cast<std::size_t>(expected_ - consumed_);
+      if (remaining == 0) {
+        finish();
+        co_return std::optional<http::Chunk>{};
+      }
+      if ((*chunk)->bytes.size() > remaining) (*chunk)->bytes = (*chunk)->bytes.first(remaining);
+    }
     pending_ = std::move(**chunk);
   }
   // Hand over at most the limiter's capacity at a time, so a large chunk is never refused forever.
@@ -94,6 +108,8 @@ asio::awaitable<std::expected<std::optional<http::Chunk>, std::string>> QozBodyR
   consumed_ += static_cast<std::int64_t>(piece.bytes.size());
   if (crc_cell_) crc_ = base::crc64_update(crc_, piece.bytes);
   notify(DataTransferStatus::progress, static_cast<std::int64_t>(piece.bytes.size()));
+  // The piece that reaches the declared length is the last: the source is not asked again.
+  if (expected_ >= 0 && consumed_ == expected_) finish();
   co_return std::optional<http::Chunk>{std::move(piece)};
 }
 

@@ -1,5 +1,5 @@
 // QozBodyReader: wraps a request or response body, counts its bytes against the expected length,
-// and optionally keeps a CRC-64 of the bytes, asks a rate limiter before each piece and reports
+// ends the body at that length (a longer source is cut there, a shorter one fails), and optionally keeps a CRC-64 of the bytes, asks a rate limiter before each piece and reports
 // progress to a transfer listener.
 #pragma once
 
@@ -34,6 +34,8 @@ class QozBodyReader final : public http::BodySource {
 
  private:
   void notify(std::uint8_t kind, std::int64_t step);
+  // The body is complete: the CRC-64 goes to its cell and listeners hear of the success.
+  void finish();
 
   std::unique_ptr<http::BodySource> inner_;
   const std::int64_t expected_;

@@ -1,5 +1,11 @@
 #include "sdk/qoz/response.hpp"
 
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include "sdk/qoz/header_writers.hpp"
 #include "sdk/qoz/internal/encoding.hpp"
 #include "sdk/qoz/internal/request_helpers.hpp"
@@ -20,9 +26,23 @@ QozError too_large(std::uint64_t size) {
 ResponseHeaderWalk walk_response_headers(const http::Response& response) {
   ResponseHeaderWalk walk;
   walk.info.status_code = response.status;
-  for (const auto& h : response.headers) {
-    std::string name = unicode_lower(h.name);
-    std::string value = header_value_to_string(h.value);
+  // Names are visited in the order of their first appearance, each with all its values in the
+  // order they arrived: of two metadata names that decode to one key, the name seen later wins,
+  // however the values of the other are interleaved with it.
+  const auto& headers = response.headers;
+  std::vector<std::string> names;
+  names.reserve(headers.size());
+  std::unordered_map<std::string_view, std::size_t> first_seen;
+  std::vector<std::pair<std::size_t, std::size_t>> order;  // (first appearance of the name, index)
+  order.reserve(headers.size());
+  for (const auto& h : headers) names.push_back(unicode_lower(h.name));
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    order.emplace_back(first_seen.try_emplace(names[i], i).first->second, i);
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto& [first, index] : order) {
+    std::string name = std::move(names[index]);
+    std::string value = header_value_to_string(headers[index].value);
     if (name == "x-qoz-ec") {
       walk.ec = value;
     } else if (name == "x-qoz-id-2") {

@@ -63,8 +63,12 @@ asio::awaitable<QozResult<http::Response>> send_signed_request(QozSdkClient& cli
     request.header.insert_or_assign("x-qoz-security-token", c.security_token);
   }
   const SigningTime time = sign_date_and_scope(config->region, context.fixed_time);
-  request.header.insert_or_assign(
-      "Host", context.host_override.empty() ? request_host(*config, request.bucket) : context.host_override);
+  // The Host of a request for the control endpoint names the control domain its URL goes to.
+  std::string host = !context.host_override.empty() ? context.host_override
+                     : request.control_endpoint
+                         ? build_request_host(*config, request.bucket, config->control_domain, config->is_custom_domain)
+                         : request_host(*config, request.bucket);
+  request.header.insert_or_assign("Host", std::move(host));
   request.header.insert_or_assign("x-qoz-date", time.date_time);
   if (context.extra_headers) {
     for (const auto& [name, value] : *context.extra_headers) {

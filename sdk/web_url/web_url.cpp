@@ -276,8 +276,61 @@ bool is_windows_drive_letter(std::string_view text) noexcept {
   return text.size() == 2 && is_alpha(text[0]) && (text[1] == ':' || text[1] == '|');
 }
 
+// The URL rules' percent-encode sets: every control, space and byte outside ASCII, and the
+// characters of each part's own set.
+constexpr std::string_view kFragmentSet = "\"<>`";
+constexpr std::string_view kQuerySet = "\"#<>";
+constexpr std::string_view kSpecialQuerySet = "\"#<>'";
+constexpr std::string_view kPathSet = "\"#<>?`{}";
+constexpr std::string_view kUserinfoSet = "\"#<>?`{}/:;=@[\\]^|";
+
+void append_encoded(std::string& out, std::string_view text, std::string_view set) {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || set.find(c) != std::string_view::npos) {
+      out += fmt::format("%{:02X}", u);
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace web_url
+
+std::string web_url_text(const WebUrlAuthority& url) {
+  using namespace web_url;
+  const bool special = is_special(url.scheme);
+  std::string out = url.scheme + "://";
+  if (!url.userinfo.empty()) {
+    const std::string_view userinfo = url.userinfo;
+    const auto colon = userinfo.find(':');
+    append_encoded(out, userinfo.substr(0, colon), kUserinfoSet);
+    if (colon != std::string_view::npos) {
+      out.push_back(':');
+      append_encoded(out, userinfo.substr(colon + 1), kUserinfoSet);
+    }
+    out.push_back('@');
+  }
+  out += url.host;
+  if (url.port) out += fmt::format(":{}", *url.port);
+  const std::string_view rest = url.rest;
+  const auto hash = rest.find('#');
+  const std::string_view before_fragment = rest.substr(0, hash);
+  const auto question = before_fragment.find('?');
+  std::string path(before_fragment.substr(0, question));
+  if (special) std::replace(path.begin(), path.end(), '\\', '/');
+  append_encoded(out, path, kPathSet);
+  if (question != std::string_view::npos) {
+    out.push_back('?');
+    append_encoded(out, before_fragment.substr(question + 1), special ? kSpecialQuerySet : kQuerySet);
+  }
+  if (hash != std::string_view::npos) {
+    out.push_back('#');
+    append_encoded(out, rest.substr(hash + 1), kFragmentSet);
+  }
+  return out;
+}
 
 std::expected<WebUrlAuthority, std::string_view> read_web_url_authority(std::string_view raw) {
   using namespace web_url;

@@ -36,4 +36,11 @@ struct WebUrlAuthority {
 // address" or "invalid IPv6 address".
 std::expected<WebUrlAuthority, std::string_view> read_web_url_authority(std::string_view url);
 
+// The URL read above as the URL rules write it, for a URL with a host: "scheme://", the userinfo
+// and "@" when there is one, the canonical host, ":port" when one is kept, then the path, query
+// and fragment. In a web scheme's path "\" is "/", and each part has the bytes the rules encode
+// in it percent-encoded (controls, space, bytes outside ASCII and the part's own set; the user and
+// the password each, around the first ":"). A "%" stays as written; "." and ".." segments stay.
+std::string web_url_text(const WebUrlAuthority& url);
+
 }  // namespace qoz::sdk

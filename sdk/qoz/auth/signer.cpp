@@ -34,48 +34,6 @@ std::string_view as_text(const base::Sha256Digest& d) {
   return {reinterpret_cast<const char*>(d.data()), d.size()};
 }
 
-// The signing key a thread derived last, with what it was derived from. It changes once a day,
-// with the region or with the credentials, and deriving it takes four of a signature's five
-// HMACs. One entry per thread: no lock, and a thread that signs for several keys in turn only
-// derives again. The secret and the key are wiped when replaced and when the thread ends.
-class SigningKeyMemo {
- public:
-  SigningKeyMemo() = default;
-  SigningKeyMemo(const SigningKeyMemo&) = delete;
-  SigningKeyMemo& operator=(const SigningKeyMemo&) = delete;
-  ~SigningKeyMemo() { wipe(); }
-
-  const base::Sha256Digest& key_for(std::string_view date, std::string_view region, std::string_view secret) {
-    if (valid_ && date_ == date && region_ == region && secret_ == secret) return key_;
-    wipe();
-    const auto k_date = base::hmac_sha256(secret, date);
-    const auto k_region = base::hmac_sha256(as_text(k_date), region);
-    const auto k_service = base::hmac_sha256(as_text(k_region), "qoz");
-    key_ = base::hmac_sha256(as_text(k_service), "request");
-    date_.assign(date);
-    region_.assign(region);
-    secret_.assign(secret);
-    valid_ = true;
-    return key_;
-  }
-
- private:
-  void wipe() noexcept {
-    if (!secret_.empty()) OPENSSL_cleanse(secret_.data(), secret_.size());
-    OPENSSL_cleanse(key_.data(), key_.size());
-    secret_.clear();
-    valid_ = false;
-  }
-
-  bool valid_ = false;
-  std::string date_;
-  std::string region_;
-  std::string secret_;
-  base::Sha256Digest key_{};
-};
-
-thread_local SigningKeyMemo t_signing_key;
-
 }  // namespace
 
 SigningTime sign_date_and_scope(std::string_view region, std::optional<UtcTime> fixed_time) {
@@ -181,8 +139,14 @@ std::string build_string_to_sign(std::string_view date_time, std::string_view sc
 
 std::string derive_signature(std::string_view string_to_sign, std::string_view date,
                              std::string_view region, std::string_view secret_access_key) {
-  const base::Sha256Digest& signing_key = t_signing_key.key_for(date, region, secret_access_key);
-  return base::hex_lower(base::hmac_sha256(as_text(signing_key), string_to_sign));
+  // Each key of the chain lives only in this call and is wiped before it returns.
+  base::Sha256Digest k_date = base::hmac_sha256(secret_access_key, date);
+  base::Sha256Digest k_region = base::hmac_sha256(as_text(k_date), region);
+  base::Sha256Digest k_service = base::hmac_sha256(as_text(k_region), "qoz");
+  base::Sha256Digest signing_key = base::hmac_sha256(as_text(k_service), "request");
+  std::string signature = base::hex_lower(base::hmac_sha256(as_text(signing_key), string_to_sign));
+  for (auto* key : {&k_date, &k_region, &k_service, &signing_key}) OPENSSL_cleanse(key->data(), key->size());
+  return signature;
 }
 
 }  // namespace qoz::sdk

@@ -30,8 +30,15 @@ namespace {
 struct OpenedFile {
   std::shared_ptr<base::UniqueFd> file;
   std::uint64_t offset = 0;
-  std::optional<std::uint64_t> expected;
+  std::optional<std::uint64_t> expected;  // the size at opening minus the offset
+  std::optional<std::uint64_t> limit;     // the most bytes the body sends
 };
+
+// Where reading stops: the expected length or the limit, whichever comes first.
+std::optional<std::uint64_t> send_length(const OpenedFile& opened) {
+  if (opened.expected && opened.limit) return std::min(*opened.expected, *opened.limit);
+  return opened.expected ? opened.expected : opened.limit;
+}
 
 // Blocking: opens the file, reads its size and fixes the expected length.
 QozResult<OpenedFile> open_file(const std::string& path, std::int64_t offset, std::int64_t limit) {
@@ -48,11 +55,9 @@ QozResult<OpenedFile> open_file(const std::string& path, std::int64_t offset, st
   }
   std::optional<std::uint64_t> expected;
   if (size) expected = *size - static_cast<std::uint64_t>(offset);
-  if (limit >= 0) {
-    expected = expected ? std::min<std::uint64_t>(*expected, static_cast<std::uint64_t>(limit))
-                        : static_cast<std::uint64_t>(limit);
-  }
-  return OpenedFile{std::move(file), static_cast<std::uint64_t>(offset), expected};
+  std::optional<std::uint64_t> cap;
+  if (limit >= 0) cap = static_cast<std::uint64_t>(limit);
+  return OpenedFile{std::move(file), static_cast<std::uint64_t>(offset), expected, cap};
 }
 
 struct ChunkRead {
@@ -86,16 +91,17 @@ class FileBodyReader final : public http::BodySource {
       : file_(std::move(opened.file)),
         position_(opened.offset),
         expected_(opened.expected),
+        stop_(send_length(opened)),
         blocking_(std::move(blocking)) {}
 
   asio::awaitable<std::expected<std::optional<http::Chunk>, std::string>> next() override {
     if (!file_) co_return std::optional<http::Chunk>{};
-    if (expected_ && delivered_ >= *expected_) {
+    if (stop_ && delivered_ >= *stop_) {
       file_.reset();
       co_return std::optional<http::Chunk>{};
     }
     std::size_t want = kFileBodyChunk;
-    if (expected_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *expected_ - delivered_));
+    if (stop_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *stop_ - delivered_));
     // The job shares the descriptor, so a reader dropped mid-read cannot close it under the read.
     auto job = [file = file_, position = position_, want] { return read_chunk(file->get(), position, want); };
     ChunkRead read = co_await base::run_blocking(blocking_, std::move(job));
@@ -118,7 +124,10 @@ class FileBodyReader final : public http::BodySource {
  private:
   std::shared_ptr<base::UniqueFd> file_;  // null once the body ended or failed
   std::uint64_t position_;
+  // The size at opening minus the offset: the file ending before it fails the body, with this
+  // length in the text, whatever the limit.
   std::optional<std::uint64_t> expected_;
+  std::optional<std::uint64_t> stop_;
   std::uint64_t delivered_ = 0;
   asio::any_io_executor blocking_;
 };
@@ -142,7 +151,8 @@ class UnopenedFileBody final : public http::BodySource {
 RequestBody file_request_body(OpenedFile opened, asio::any_io_executor blocking) {
   RequestBody body;
   body.kind = RequestBody::Kind::file;
-  body.length = opened.expected ? static_cast<std::int64_t>(*opened.expected) : -1;
+  const auto length = send_length(opened);
+  body.length = length ? static_cast<std::int64_t>(*length) : -1;
   body.source = std::make_unique<FileBodyReader>(std::move(opened), std::move(blocking));
   return body;
 }

@@ -1,7 +1,8 @@
 // FileBodyReader: the body of the from-file uploads. Opens the file, checks the start offset and
-// hands out its bytes in chunks of at most 64 KiB up to the length known when it was opened; a
-// file that ends sooner fails the body with "premature end, expected {}, actual {}", and one that
-// grew meanwhile is read only up to that length. The open and every read run on the blocking
+// hands out its bytes in chunks of at most 64 KiB up to the length known when it was opened (or
+// the body's limit, when that is smaller); a file that ends before its size at opening fails the
+// body with "premature end, expected {}, actual {}" (that size less the offset), and one that grew
+// meanwhile is read only up to that length. The open and every read run on the blocking
 // executor, so a slow disk never stalls a runtime worker. Both settings of the client's
 // `file_open_mode` take this path: the platform offers no asynchronous file reads.
 #pragma once

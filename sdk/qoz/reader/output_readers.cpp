@@ -312,17 +312,14 @@ namespace {
 
 // The body of an upload that asked for a server callback: a 203 whose body is the service's error
 // record fails the upload with that error; any other body is the callback's answer, as UTF-8 text.
-QozResult<std::string> callback_answer(int status, std::string_view text, const RequestInfo& info) {
+QozResult<std::string> callback_answer(int status, std::vector<std::byte> body, const RequestInfo& info) {
   if (status == 203) {
-    if (auto failed = records::decode_error_response(text)) {
+    if (auto failed = records::decode_error_response(as_text(body))) {
       return std::unexpected(QozError(server_error_from_fields(info, failed->message, failed->code, failed->host_id,
                                                                failed->resource, failed->ec, failed->key)));
     }
   }
-  if (!base::is_valid_utf8(text)) {
-    return std::unexpected(client_error_with_cause("trans string error", QozErrorCause::other("invalid utf-8")));
-  }
-  return std::string(text);
+  return to_utf8_string(std::move(body));
 }
 
 }  // namespace
@@ -341,7 +338,7 @@ OutputAwaitable<PutObjectOutput> read_put_object_output(QozRequest request, http
     const auto status = response.status;
     auto body = co_await read_response_body(std::move(response));
     if (!body) co_return std::unexpected(std::move(body.error()));
-    auto answer = callback_answer(status, as_text(*body), info);
+    auto answer = callback_answer(status, std::move(*body), info);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     out.callback_result = std::move(*answer);
   }
@@ -541,7 +538,7 @@ OutputAwaitable<CompleteMultipartUploadOutput> read_complete_multipart_upload_ou
     const auto status = response.status;
     auto body = co_await read_response_body(std::move(response));
     if (!body) co_return std::unexpected(std::move(body.error()));
-    auto answer = callback_answer(status, as_text(*body), info);
+    auto answer = callback_answer(status, std::move(*body), info);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     out.callback_result = std::move(*answer);
   }

@@ -368,14 +368,20 @@ TEST_F(JovSdkEmulatorTest, BodiesShorterThanTheirDeclaredLengthAreNeverStored) {
     input.file_path = "short/" + c.name;
     input.body = std::move(c.body);
     input.content_length = 20;
+    base::log::LogCapture capture("qv_jov_sdk=debug");
     auto out = run(put_file(client, std::move(input)));
     ASSERT_FALSE(out);
     EXPECT_NE(out.error().kind(), JovSdkErrorKind::server) << out.error().display();
     EXPECT_FALSE(jov_->file_data("i1", "s1", "short/" + c.name).has_value());
     if (c.name == "bytes" || c.name == "chunks") {
-      // Data held in memory is measured before anything is sent.
-      EXPECT_EQ(out.error().kind(), JovSdkErrorKind::client);
-      EXPECT_EQ(count_of("PutFile"), 0u);
+      // The attempt is made and fails in the HTTP layer, which never sends the short body whole.
+      EXPECT_EQ(out.error().kind(), JovSdkErrorKind::http);
+      EXPECT_NE(out.error().display().find("request body ended after 3 of its declared 20 bytes"), std::string::npos)
+          << out.error().display();
+      const auto events = capture.events();
+      EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                              [](const auto& e) { return e.message == "request failed"; }),
+                1);
     }
   }
 }

@@ -130,7 +130,10 @@ TEST_F(JovExchangeTest, PutFileReportsChecksumMismatchAndPreconditions) {
   short_body.content_length = 10;
   auto too_short = run(put_file(client, std::move(short_body)));
   ASSERT_FALSE(too_short);
-  EXPECT_EQ(too_short.error().kind(), JovSdkErrorKind::client);
+  // The HTTP layer refuses a body that cannot fill its declared length; nothing is retried.
+  EXPECT_EQ(too_short.error().kind(), JovSdkErrorKind::http);
+  EXPECT_NE(too_short.error().display().find("request body ended after 3 of its declared 10 bytes"), std::string::npos)
+      << too_short.error().display();
   EXPECT_EQ(server.request_count(), 1u);
 }
 
@@ -358,6 +361,38 @@ TEST_F(JovExchangeTest, OAuthRefreshesInlineBeforeTheFirstRequest) {
   EXPECT_TRUE(std::get<OAuthCredentials>(*credentials).state->worker_started());
 }
 
+// The token request reads the endpoint as the other requests do: its host travels in canonical form.
+TEST_F(JovExchangeTest, OAuthTokenRequestUsesTheCanonicalHost) {
+  TestServer server([](const SeenRequest& r) {
+    if (r.target == "/v2/oauth/token") {
+      return Reply{200, {}, R"({"access_token":"t1","refresh_token":"r2","expires_in":3600})"};
+    }
+    return Reply{200, {}, R"({"Space":{"SpaceID":"s"}})"};
+  });
+  const std::string port = std::to_string(server.port());
+  const std::pair<std::string, std::string> rows[] = {
+      {"HTTP://LocalHost:" + port + "/", "localhost:" + port},
+      {"http:\\\\0x7F.1:" + port, "127.0.0.1:" + port},
+      // Full-width letters: an international name that the mapping makes "localhost".
+      {"http://\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88\xEF\xBD\x8F"
+       "\xEF\xBD\x93\xEF\xBD\x94:" + port,
+       "localhost:" + port},
+  };
+  for (const auto& [endpoint, host] : rows) {
+    auto credentials = new_oauth_credentials("", "r1");
+    ASSERT_TRUE(credentials);
+    const std::size_t before = server.request_count();
+    const JovClient client = make_client(endpoint, *credentials);
+    auto out = run(get_space(client, GetSpaceInput{"i", "s"}));
+    ASSERT_TRUE(out) << endpoint << ": " << out.error().display();
+    const auto seen = server.requests();
+    ASSERT_GE(seen.size(), before + 2) << endpoint;
+    EXPECT_EQ(seen[before].target, "/v2/oauth/token") << endpoint;
+    EXPECT_EQ(seen[before].header("host"), host) << endpoint;
+    EXPECT_EQ(seen[before + 1].header("host"), host) << endpoint;
+  }
+}
+
 TEST_F(JovExchangeTest, OAuthRefreshFailureKeepsTheOldToken) {
   TestServer server([](const SeenRequest& r) {
     if (r.target == "/v2/oauth/token") return Reply{401, {}, std::string(20000, 'd')};
@@ -577,6 +612,37 @@ TEST_F(JovExchangeTest, EndpointHostsTravelInTheirCanonicalForm) {
       if (e.message == "executing JOV request") url = e.field("url");
     }
     EXPECT_EQ(url, "http://" + row.host + seen.target) << row.endpoint;
+  }
+}
+
+// An endpoint with a path of its own: the path is written as the URL rules write it, "\" as "/"
+// and what they encode percent-encoded, in the request and in the token request alike.
+TEST_F(JovExchangeTest, EndpointPathsAreWrittenByTheUrlRules) {
+  TestServer server([](const SeenRequest& r) {
+    if (r.target.ends_with("/v2/oauth/token")) {
+      return Reply{200, {}, R"({"access_token":"t1","refresh_token":"r2","expires_in":3600})"};
+    }
+    return Reply{200, {}, R"({"Space":{}})"};
+  });
+  const std::string origin = server.endpoint();
+  const std::pair<std::string, std::string> rows[] = {
+      {"/base dir", "/base%20dir"},
+      {"/\xC3\xBC\\x", "/%C3%BC/x"},
+      {"/a\"b<c>`{d}|^%41", "/a%22b%3Cc%3E%60%7Bd%7D|^%41"},
+  };
+  for (const auto& [endpoint_path, sent_path] : rows) {
+    for (const bool oauth : {false, true}) {
+      JovCredentials credentials = AccessKeyCredentials{"AK", "SK", std::nullopt};
+      if (oauth) credentials = *new_oauth_credentials("", "r1");
+      const std::size_t before = server.request_count();
+      const JovClient client = make_client(origin + endpoint_path, credentials);
+      auto out = run(get_space(client, GetSpaceInput{"i", "s"}));
+      ASSERT_TRUE(out) << endpoint_path << ": " << out.error().display();
+      const auto seen = server.requests();
+      ASSERT_EQ(seen.size(), before + (oauth ? 2 : 1)) << endpoint_path;
+      if (oauth) EXPECT_EQ(seen[before].target, sent_path + "/v2/oauth/token") << endpoint_path;
+      EXPECT_EQ(seen.back().target, sent_path + "/v1/instances/i/spaces/s") << endpoint_path;
+    }
   }
 }
 

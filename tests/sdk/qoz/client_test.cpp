@@ -332,6 +332,21 @@ TEST_F(ClientTest, BodyReaderPiecesCrcAndShortBodies) {
     if (!*c) break;
   }
   EXPECT_EQ(error, "premature end, expected 20, actual 13");
+
+  // A source longer than the expected length is cut there, and the checksum is of what was sent.
+  auto long_cell = std::make_shared<Crc64Cell>();
+  QozBodyReader long_body(http::make_chunks_source(chunks()), 11);
+  long_body.set_crc(long_cell, std::nullopt);
+  long_body.attach_rate_limiter(std::make_shared<QozRateLimiter>(4, 4));
+  std::string sent;
+  for (;;) {
+    auto c = run_advancing(long_body.next());
+    ASSERT_TRUE(c) << c.error();
+    if (!*c) break;
+    sent += (*c)->as_string_view();
+  }
+  EXPECT_EQ(sent, "0123456789a");
+  EXPECT_EQ(long_cell->value.load(), base::crc64("0123456789a"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/runtime.hpp"
 #include "emulator/emulator.hpp"
 #include "sdk/qoz/asynchronous/operations.hpp"
+#include "sdk/qoz/sender.hpp"
 #include "tests/http/scripted_server.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/qoz_emulator_client.hpp"
@@ -235,6 +236,41 @@ TEST_F(SdkEmulatorTest, EndpointAddressFormsReachTheHostHeaderInDottedDecimal) {
     EXPECT_EQ(emu_->requests().back().header("Host"), fmt::format("127.0.0.1:{}", emu_->port())) << form;
   }
   EXPECT_EQ(emu_->object_data("bkt", "k"), "x");
+}
+
+// A buffer holding more than its declared length sends exactly that many bytes, and the checksum
+// compared with the service's is that of the bytes sent.
+TEST_F(SdkEmulatorTest, DeclaredLengthBelowTheBufferSendsThatPrefix) {
+  make_client();
+  auto result = put("prefix", "0123456789", [](PutObjectFromBufferInput& in) { in.http.content_length = 5; });
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(emu_->object_data("bkt", "prefix"), "01234");
+  EXPECT_EQ(result->hash_crc64ecma, base::crc64("01234"));
+  EXPECT_EQ(emu_->requests().back().header("Content-Length"), "5");
+}
+
+// A request marked for the control endpoint names the control domain in its Host, as in its URL.
+TEST_F(SdkEmulatorTest, ControlEndpointRequestCarriesTheControlHost) {
+  emu_->put_object("bkt", "k", "v");
+  make_client([&](QozClientOptions& o) {
+    o.control_endpoint = o.endpoint;
+    o.endpoint = fmt::format("http://data.example:{}", emu_->port());
+  });
+  ASSERT_TRUE(client_);
+  QozRequest request;
+  request.operation = "HeadObject";
+  request.bucket = "bkt";
+  request.key = "k";
+  request.method = HttpMethod::head;
+  request.control_endpoint = true;
+  QozRequestContext context;
+  auto sent = run(send_signed_request(*client_, std::nullopt, request, context));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  EXPECT_EQ(sent->status, 200);
+  const std::string control_host = fmt::format("bkt.{}:{}", emu_->endpoint_host(), emu_->port());
+  EXPECT_EQ(request.header.at("Host"), control_host);
+  EXPECT_EQ(emu_->requests().back().header("Host"), control_host);
+  EXPECT_TRUE(context.request_url->starts_with("http://" + control_host + "/k")) << *context.request_url;
 }
 
 TEST_F(SdkEmulatorTest, UploadCrcQueryEncodingAndExpect) {

@@ -45,6 +45,17 @@ TEST(ResponseWalk, IdentifiersMetadataAndTextRule) {
   EXPECT_EQ(walk.info.header.at("retry-after"), "7");
 }
 
+// Names are taken in the order they first appear, each with all its values: a metadata name
+// repeated around another that decodes to the same key still comes first.
+TEST(ResponseWalk, NamesInOrderOfFirstAppearance) {
+  auto walk = walk_response_headers(response(
+      200, {{"x-qoz-meta-ab", "1"}, {"X-Qoz-Meta-A%62", "2"}, {"x-qoz-meta-ab", "3"}, {"x-qoz-request-id", "r"}}));
+  EXPECT_EQ(walk.meta.at("ab"), "2");
+  EXPECT_EQ(walk.info.header.at("x-qoz-meta-ab"), "3");
+  EXPECT_EQ(walk.info.header.at("x-qoz-meta-a%62"), "2");
+  EXPECT_EQ(walk.info.request_id, "r");
+}
+
 TEST(ResponseWalk, RepeatedCrc32cHeaderKeepsEachDistinctValue) {
   auto walk = walk_response_headers(
       response(200, {{"x-qoz-hash-crc32c", "5"}, {"X-Qoz-Hash-Crc32c", "5"}, {"x-qoz-hash-crc32c", "6"}}));

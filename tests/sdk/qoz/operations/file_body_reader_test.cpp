@@ -101,6 +101,28 @@ TEST_F(FileBodyTest, ShrinkFailsAndGrowthIsCut) {
   EXPECT_EQ(shrunk.error(),
             fmt::format("premature end, expected {}, actual {}", 3 * kFileBodyChunk, kFileBodyChunk + 100));
 
+  // A body capped below the file (a part of it) names the file's length at opening when the file
+  // ends early; shrunk to a length still past the cap, it sends the capped bytes.
+  struct Shrink {
+    std::uintmax_t shrunk_to;
+    std::string expected;  // the error, or empty for a body of 50,000 bytes
+  };
+  for (const Shrink& c : {Shrink{30'000, "premature end, expected 100000, actual 30000"}, Shrink{60'000, ""}}) {
+    const auto part_path = write("part", std::string(100'000, 'p'));
+    auto part = open(part_path, 0, 50'000);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->length, 50'000);
+    std::filesystem::resize_file(part_path, c.shrunk_to);
+    auto sent = drain(*part);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(sent) << sent.error();
+      EXPECT_EQ(sent->size(), 50'000U);
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error(), c.expected);
+    }
+  }
+
   const auto grow_path = write("grow", data);
   auto grow = open(grow_path);
   auto grown = drain(*grow, [&] { std::ofstream(grow_path, std::ios::app) << "more bytes"; });

@@ -1114,7 +1114,7 @@ TEST_F(OperationsTest, PutWithCallbackAnswered203) {
   const Case cases[] = {
       {R"({"Code":"CallbackFailed","Message":"callback refused","EC":"0007-00000001"})", "CallbackFailed", ""},
       {"plain callback answer", "", ""},
-      {"bad \xff answer", "", "trans string error"},
+      {"bad \xff answer", "", "message: trans string error, cause: invalid utf-8 sequence in response body"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -1138,7 +1138,7 @@ TEST_F(OperationsTest, PutWithCallbackAnswered203) {
       EXPECT_EQ(r.error().server()->ec, "0007-00000001");
     } else if (!c.failure.empty()) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.failure);
+      EXPECT_EQ(r.error().to_string(), c.failure);
     } else {
       ASSERT_TRUE(r) << r.error().to_string();
       EXPECT_EQ(r->callback_result, c.body);
