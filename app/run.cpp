@@ -86,6 +86,7 @@ std::expected<void, AppError> mount_here(const Cli& cli, const fs::FuseConfig& c
   }
   auto log_guard = init_mount_logging(config, foreground);
   if (!log_guard) return std::unexpected(log_guard.error());
+  // From here a stop signal asks for a normal unmount, as often as it comes.
   signals.attach([handle](int) { handle.notify(); });
 
   std::optional<AppError> error;
@@ -138,6 +139,7 @@ std::expected<void, AppError> mount_here(const Cli& cli, const fs::FuseConfig& c
   if (error) QLOG(error, kTarget, "WinFsp 挂载或卸载失败", base::log::kv("error", error->text));
   if (auto finished = (*channel)->finish(!error); !finished && !error) error = finished.error();
   (*channel)->set_exit_code(error ? 1 : 0);
+  signals.detach();  // the state is final: a stop signal ends the process again
   log_guard->clear();  // the file writers write out what is queued and stop
   if (error) return std::unexpected(*error);
   return {};
@@ -202,9 +204,11 @@ std::expected<void, AppError> run(const std::vector<std::string>& args, const Ru
     if (!launched) return std::unexpected(launched.error());
     return {};
   }
-  // Stop signals are blocked before any thread starts so that every thread inherits the mask.
-  platform::win::StopSignals signals;
-  return mount_here(cli, *config, deps, signals);
+  // Stop signals are blocked before any thread starts so that every thread inherits the mask;
+  // until the mount attaches to them they end the process as they would without us.
+  auto signals = platform::win::StopSignals::start();
+  if (!signals) return std::unexpected(AppError::from_errno(signals.error()));
+  return mount_here(cli, *config, deps, **signals);
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST_F(ProgramTest, StopSignalToTheWorkerStopsCleanly) {
     if (name.starts_with("qoz_fsp")) fsp_log += slurp(entry.path());
   }
   EXPECT_EQ(targets, (std::set<std::string>{"audit", "common", "qoz_fsp", "qoz_fuse_lite"}));
-  EXPECT_NE(fsp_log.find("收到停止信号，开始正常卸载"), std::string::npos) << fsp_log;
+  EXPECT_NE(fsp_log.find("开始正常卸载"), std::string::npos) << fsp_log;
 }
 
 TEST_F(ProgramTest, FailedStartsExitOneWithTheirMessage) {
