@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <memory>
 #include <system_error>
@@ -54,10 +55,13 @@ struct Fd {
   }
 };
 
+// The time left for one poll, rounded up so that a poll never ends before the deadline; a wait
+// longer than poll can take (about 24.8 days) is made of several polls.
 int remaining_ms(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left < 0) return 0;
+  return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(left);
 }
 
 // Waits for `events` on fd; false when the deadline passed first.
@@ -67,8 +71,8 @@ std::expected<bool, AppError> wait_fd(int fd, short events,
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, remaining_ms(deadline));
     if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return std::unexpected(AppError::from_errno(errno));
+    if (n == 0 && (!deadline || Clock::now() >= *deadline)) return false;
+    if (n < 0 && errno != EINTR) return std::unexpected(AppError::from_errno(errno));
   }
 }
 
