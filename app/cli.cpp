@@ -13,11 +13,18 @@
 namespace qoz::app {
 namespace {
 
-CLI::Validator drive_validator() {
+// The reason a refused value gives: the argument as the help shows it, the value, and the
+// program's message.
+std::string refusal(std::string_view argument, std::string_view value, std::string_view message) {
+  return fmt::format("参数 {} 的值 '{}' 无效：{}", argument, value, message);
+}
+
+// `argument` is the argument as the help shows it ("<MOUNTPOINT>", "--mount <MOUNT>").
+CLI::Validator drive_validator(std::string argument) {
   return CLI::Validator(
-      [](std::string& value) -> std::string {
+      [argument](std::string& value) -> std::string {
         auto drive = fs::parse_drive_letter(value);
-        if (!drive) return drive.error();
+        if (!drive) return refusal(argument, value, drive.error());
         value = *drive;
         return {};
       },
@@ -28,7 +35,7 @@ CLI::Validator source_validator() {
   return CLI::Validator(
       [](std::string& value) -> std::string {
         auto source = fs::parse_mount_source(value);
-        return source ? std::string{} : source.error();
+        return source ? std::string{} : refusal("<SOURCE>", value, source.error());
       },
       "", "source");
 }
@@ -58,15 +65,17 @@ std::variant<Cli, CliExit> parse_unmount(const std::string& program,
   app.add_option("--mount", args.mount, "本工具已挂载的盘符，例如 Z:。")
       ->option_text("MOUNT")
       ->required()
-      ->transform(drive_validator());
+      ->transform(drive_validator("--mount <MOUNT>"));
   std::string timeout_text;
   auto* timeout = app.add_option("--timeout-seconds", timeout_text,
                                  "等待正常卸载的秒数；超时不强制结束挂载进程。")
                       ->option_text("TIMEOUT_SECONDS")
                       ->check(CLI::Validator(
                           [](std::string& value) -> std::string {
-                            return parse_seconds(value) ? std::string{}
-                                                        : "必须是 1 到 18446744073709551615 之间的十进制整数";
+                            return parse_seconds(value)
+                                       ? std::string{}
+                                       : refusal("--timeout-seconds <TIMEOUT_SECONDS>", value,
+                                                 "必须是 1 到 18446744073709551615 之间的十进制整数");
                           },
                           "", "seconds"));
   std::reverse(rest.begin(), rest.end());
@@ -134,7 +143,7 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
       ->check(source_validator());
   app.add_option("MOUNTPOINT", mountpoint, "未占用的盘符，例如 Z:。")
       ->required()
-      ->transform(drive_validator());
+      ->transform(drive_validator("<MOUNTPOINT>"));
   auto* config_opt =
       app.add_option("-c,--config", config,
                      "可选 TOML 配置文件路径；未提供时从 -o 和默认值获取配置。")

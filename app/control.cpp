@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <memory>
 #include <system_error>
@@ -54,10 +55,13 @@ struct Fd {
   }
 };
 
+// The time left for one poll, rounded up so that a poll never ends before the deadline; a wait
+// longer than poll can take (about 24.8 days) is made of several polls.
 int remaining_ms(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left < 0) return 0;
+  return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(left);
 }
 
 // Waits for `events` on fd; false when the deadline passed first.
@@ -67,8 +71,8 @@ std::expected<bool, AppError> wait_fd(int fd, short events,
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, remaining_ms(deadline));
     if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return std::unexpected(AppError::from_errno(errno));
+    if (n == 0 && (!deadline || Clock::now() >= *deadline)) return false;
+    if (n < 0 && errno != EINTR) return std::unexpected(AppError::from_errno(errno));
   }
 }
 
@@ -202,15 +206,13 @@ std::expected<void, AppError> control_server(Fd listen, LifecycleHandle handle) 
   std::mutex done_mutex;
   std::condition_variable done_cv;
   // The server cannot go on (its wait failed, or no thread could be started for a connection):
-  // it stops listening, ends with the error, which finish reports, and the mount stops normally.
-  // The socket is closed before the stop is asked for, so an unmount that sees the stop is
-  // refused rather than queued (clients already queued are reset). The line below is the mount
-  // log's only record of why the mount stopped by itself.
+  // it stops listening, ends with the error, which finish reports (the mount's final error line,
+  // on standard error or in a worker's startup.log), and the mount stops normally. The socket is
+  // closed before the stop is asked for, so an unmount that sees the stop is refused rather than
+  // queued (clients already queued are reset).
   auto end_with = [&](AppError error) {
     failure = std::move(error);
     listen.reset();
-    QLOG(error, kTarget, "control channel failed; the mount stops normally",
-         base::log::kv("error", failure->text));
     handle.notify();
   };
   auto reap = [&] {
@@ -228,8 +230,9 @@ std::expected<void, AppError> control_server(Fd listen, LifecycleHandle handle) 
     reap();
     if (is_final(handle.state())) break;
     pollfd fds[2] = {{handle.wake_fd(), POLLIN, 0}, {listen.fd, POLLIN, 0}};
-    // While eight connections are served the listening socket is not polled; new clients wait
-    // in its backlog. A finished connection writes the wake fd so the loop looks again.
+    // While eight connections are served the listening socket is not polled: one client waits
+    // in its backlog, which holds one, and is served when a slot frees; the next finds the
+    // channel busy. A finished connection writes the wake fd so the loop looks again.
     nfds_t count = connections.size() < kMaxConnections ? 2 : 1;
     int n = ::poll(fds, count, -1);
     if (n < 0 && errno != EINTR) {
@@ -354,15 +357,14 @@ std::expected<std::unique_ptr<ControlChannel>, AppError> start_control_channel(
   Fd lock(::open(paths->lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.fd < 0) return std::unexpected(AppError::from_errno(errno));
   if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      return std::unexpected(AppError::make(
-          ErrorKind::already_exists,
-          fmt::format("盘符 {} 已由本用户的另一个挂载进程使用", *fs::normalize_drive_letter(drive))));
-    }
-    return std::unexpected(AppError::from_errno(errno));
+    // Another mount of this drive holds the channel: access is denied, as for any channel name
+    // that is taken.
+    return std::unexpected(AppError::from_errno(errno == EWOULDBLOCK ? EACCES : errno));
   }
-  // We hold the lock: a socket file left there belongs to a mount that has ended.
+  // We hold the lock: a socket file and an exit record left there belong to a mount that has
+  // ended (a record kept would answer for a later process that happens to get the same pid).
   ::unlink(paths->socket.c_str());
+  ::unlink(exit_record_path(paths->socket).c_str());
   Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.fd < 0) return std::unexpected(AppError::from_errno(errno));
   sockaddr_un addr{};
@@ -376,7 +378,7 @@ std::expected<std::unique_ptr<ControlChannel>, AppError> start_control_channel(
   int bind_errno = errno;
   ::umask(old);
   if (bound != 0) return std::unexpected(AppError::from_errno(bind_errno));
-  if (::chmod(paths->socket.c_str(), 0600) != 0 || ::listen(sock.fd, 16) != 0) {
+  if (::chmod(paths->socket.c_str(), 0600) != 0 || ::listen(sock.fd, 0) != 0) {
     int e = errno;
     ::unlink(paths->socket.c_str());
     return std::unexpected(AppError::from_errno(e));
@@ -456,8 +458,9 @@ std::optional<int> read_exit_record(const std::filesystem::path& socket, pid_t p
   ::close(fd);
   long long who = 0;
   int code = 0;
+  // The record stays for every client that waits for the same process; the next mount of the
+  // drive removes it.
   if (n <= 0 || std::sscanf(buf, "%lld %d", &who, &code) != 2 || who != pid) return std::nullopt;
-  ::unlink(path.c_str());
   return code;
 }
 

@@ -68,7 +68,8 @@ std::expected<std::unique_ptr<ControlChannel>, AppError> start_control_channel(
     const std::filesystem::path& runtime_dir, std::string_view drive, bool background_worker);
 
 // The record of a mount process's exit code, beside its socket: "<pid> <code>". Written when the
-// channel goes; read (and removed) by the client of a STOP once the process has ended.
+// channel goes; read by every client of a STOP once the process has ended, and removed by the
+// next mount of the drive.
 std::filesystem::path exit_record_path(const std::filesystem::path& socket);
 void write_exit_record(const std::filesystem::path& socket, pid_t pid, int code) noexcept;
 std::optional<int> read_exit_record(const std::filesystem::path& socket, pid_t pid);
@@ -76,7 +77,7 @@ std::optional<int> read_exit_record(const std::filesystem::path& socket, pid_t p
 // One exchange: connect, check the server process when `expected_pid` is given, send the line,
 // read the reply (at most 64 bytes), acknowledge with "A". For "STOP\n" it then waits until the
 // server process has ended and fails with its exit code unless that is 0. The whole exchange is
-// bounded by `limit` when given. A full backlog is a busy channel (ErrorKind::busy).
+// bounded by `limit` when given, however long. A full backlog is a busy channel (ErrorKind::busy).
 std::expected<std::string, AppError> control_request(
     const std::filesystem::path& socket, std::optional<pid_t> expected_pid,
     std::string_view request, std::optional<std::chrono::milliseconds> limit);

@@ -32,6 +32,18 @@ struct Fd {
   }
 };
 
+// Moves a descriptor above the standard ones (a launcher started with one of them closed gets
+// its own files there), so that the worker's dup2 onto 0, 1 and 2 cannot overwrite a source
+// before it is used. The errno when no descriptor is left.
+std::expected<void, AppError> above_standard(Fd& fd) {
+  if (fd.fd > STDERR_FILENO) return {};
+  const int moved = ::fcntl(fd.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return std::unexpected(AppError::from_errno(errno));
+  fd.reset();
+  fd.fd = moved;
+  return {};
+}
+
 std::string exit_status_text(int status) {
   if (WIFEXITED(status)) return fmt::format("exit code: {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return fmt::format("signal: {}", WTERMSIG(status));
@@ -215,6 +227,9 @@ std::expected<std::string, AppError> launch_background(const LaunchRequest& requ
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  for (Fd* source : {&confirm_read, &null, &log, &options_read}) {
+    if (auto moved = above_standard(*source); !moved) return std::unexpected(moved.error());
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, confirm_read.fd, 0);

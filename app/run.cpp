@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "app/surface/file_system_host.hpp"
 #include "base/log.hpp"
 #include "base/log_sink.hpp"
+#include "base/text.hpp"
 #include "platform/fsp/drive_map.hpp"
 #include "platform/win/stop_signals.hpp"
 
@@ -33,21 +35,47 @@ std::expected<void, AppError> print_line(const std::string& line) {
   return {};
 }
 
-// Enter (or the end of standard input) on the console requests a normal unmount. The reader is
+// Enter (or the end of standard input) on the console requests a normal unmount. The line read
+// must be text: one that is not UTF-8 is a failed read, logged before the stop. The reader is
 // kept by the mount and joined when it ends, also while it still waits for a line.
 std::expected<std::unique_ptr<InputReader>, AppError> start_console_reader(const LifecycleHandle& handle) {
   return InputReader::start(STDIN_FILENO, [handle](const InputReader& reader) {
+    auto failed = [](const AppError& error) {
+      QLOG(warn, "qoz_fsp::windows::control", "读取前台输入失败，开始正常卸载",
+           base::log::kv("error", error.text));
+    };
+    const AppError not_text = AppError::make(ErrorKind::invalid_data, "stream did not contain valid UTF-8");
+    std::string line;  // what is read of the line and not yet checked
     char buf[256];
     for (;;) {
       if (!reader.wait_readable()) return;
       const ssize_t n = ::read(reader.fd(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        QLOG(warn, "qoz_fsp::windows::control", "读取前台输入失败，开始正常卸载",
-             base::log::kv("error", AppError::from_errno(errno).text));
+        failed(AppError::from_errno(errno));
         break;
       }
-      if (n == 0 || std::string_view(buf, static_cast<std::size_t>(n)).find('\n') != std::string_view::npos) break;
+      if (n == 0) {
+        if (!base::is_valid_utf8(line)) failed(not_text);
+        break;
+      }
+      line.append(buf, static_cast<std::size_t>(n));
+      if (const auto end = line.find('\n'); end != std::string::npos) {
+        if (!base::is_valid_utf8(std::string_view(line).substr(0, end + 1))) failed(not_text);
+        break;
+      }
+      // A long line is checked as it comes, up to its last whole character, so that only a
+      // character cut at the end of the read is kept.
+      std::size_t whole = line.size();
+      for (std::size_t back = 0; back < 3 && whole > 0 && (static_cast<unsigned char>(line[whole - 1]) & 0xC0) == 0x80; ++back) {
+        --whole;
+      }
+      if (whole > 0 && (static_cast<unsigned char>(line[whole - 1]) & 0x80) != 0) --whole;
+      if (!base::is_valid_utf8(std::string_view(line).substr(0, whole))) {
+        failed(not_text);
+        break;
+      }
+      line.erase(0, whole);
     }
     handle.notify();
   }, "winfsp-console");
@@ -86,6 +114,7 @@ std::expected<void, AppError> mount_here(const Cli& cli, const fs::FuseConfig& c
   }
   auto log_guard = init_mount_logging(config, foreground);
   if (!log_guard) return std::unexpected(log_guard.error());
+  // From here a stop signal asks for a normal unmount, as often as it comes.
   signals.attach([handle](int) { handle.notify(); });
 
   std::optional<AppError> error;
@@ -138,6 +167,7 @@ std::expected<void, AppError> mount_here(const Cli& cli, const fs::FuseConfig& c
   if (error) QLOG(error, kTarget, "WinFsp 挂载或卸载失败", base::log::kv("error", error->text));
   if (auto finished = (*channel)->finish(!error); !finished && !error) error = finished.error();
   (*channel)->set_exit_code(error ? 1 : 0);
+  signals.detach();  // the state is final: a stop signal ends the process again
   log_guard->clear();  // the file writers write out what is queued and stop
   if (error) return std::unexpected(*error);
   return {};
@@ -202,9 +232,11 @@ std::expected<void, AppError> run(const std::vector<std::string>& args, const Ru
     if (!launched) return std::unexpected(launched.error());
     return {};
   }
-  // Stop signals are blocked before any thread starts so that every thread inherits the mask.
-  platform::win::StopSignals signals;
-  return mount_here(cli, *config, deps, signals);
+  // Stop signals are blocked before any thread starts so that every thread inherits the mask;
+  // until the mount attaches to them they end the process as they would without us.
+  auto signals = platform::win::StopSignals::start();
+  if (!signals) return std::unexpected(AppError::from_errno(signals.error()));
+  return mount_here(cli, *config, deps, **signals);
 }
 
 }  // namespace

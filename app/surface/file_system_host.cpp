@@ -8,7 +8,6 @@
 #include "app/surface/callbacks.hpp"
 #include "app/surface/core_wiring.hpp"
 #include "app/surface/security_identity.hpp"
-#include "base/log.hpp"
 #include "platform/fsp/posix_map.hpp"
 #include "platform/fsp/wide.hpp"
 
@@ -19,7 +18,6 @@ namespace fsp = platform::fsp;
 namespace {
 
 constexpr char16_t kFileSystemName[] = u"QozFsp";
-constexpr std::string_view kHostTarget = "qoz_fsp::windows::host";
 
 double seconds_of(const fs::ConfigDuration& duration) {
   return static_cast<double>(duration.seconds) + duration.nanos / 1e9;
@@ -134,8 +132,6 @@ std::expected<void, std::string> FileSystemHost::start_dispatcher(const std::str
     return checked;
   }
   started_ = true;
-  QLOG(info, kHostTarget, "file system mounted", base::log::kv("mount_point", fsp::FspFileSystemMountFolder(file_system_)),
-       base::log::kv("threads", threads));
   return {};
 }
 

@@ -51,7 +51,25 @@ Win32Error IdentityApi::GetTokenInformation(TokenHandle token, TokenInformationC
                                 buffer, length, return_length, [](void* b) -> void** {
                                   return &static_cast<TOKEN_PRIMARY_GROUP*>(b)->PrimaryGroup;
                                 });
+    case TokenInformationClass::TokenOwner:
+      return fill_sid_structure(
+          sizeof(TOKEN_OWNER), fsp::Sid::unix_user(token_uid(token)), buffer, length, return_length,
+          [](void* b) -> void** { return &static_cast<TOKEN_OWNER*>(b)->Owner; });
+    case TokenInformationClass::TokenGroups:
+      return fill_sid_structure(sizeof(TOKEN_GROUPS), fsp::Sid::unix_group(token_gid(token)), buffer,
+                                length, return_length, [](void* b) -> void** {
+                                  auto* groups = static_cast<TOKEN_GROUPS*>(b);
+                                  groups->GroupCount = 1;
+                                  return &groups->Groups[0].Sid;
+                                });
+    case TokenInformationClass::TokenPrivileges: {
+      if (return_length != nullptr) *return_length = sizeof(TOKEN_PRIVILEGES);
+      if (buffer == nullptr || length < sizeof(TOKEN_PRIVILEGES)) return ERROR_INSUFFICIENT_BUFFER;
+      std::memset(buffer, 0, sizeof(TOKEN_PRIVILEGES));
+      return ERROR_SUCCESS;
+    }
     default:
+      // Not a class a token has.
       return ERROR_INVALID_PARAMETER;
   }
 }

@@ -45,6 +45,19 @@ struct TOKEN_USER {
 struct TOKEN_PRIMARY_GROUP {
   void* PrimaryGroup;
 };
+struct TOKEN_OWNER {
+  void* Owner;
+};
+// One group entry here: the primary group (a Linux token carries no other groups).
+struct TOKEN_GROUPS {
+  std::uint32_t GroupCount;
+  SID_AND_ATTRIBUTES Groups[1];
+};
+// A Linux token holds no privileges: the count is 0.
+struct TOKEN_PRIVILEGES {
+  std::uint32_t PrivilegeCount;
+  std::uint32_t Reserved[3];
+};
 
 // An opaque token handle.
 struct TokenHandle {

@@ -49,14 +49,16 @@ TEST(Cli, RefusalsExitWithCodeTwoAndTheProgramsMessage) {
     std::string message;  // part of the report on stderr
   };
   const Case cases[] = {
-      {{"qoz://b", "Z:"}, "不支持 qoz:// URI"},
-      {{"/qoz/", "Z:"}, "挂载源缺少桶名"},
-      {{"/qoz/b", "Z:\\"}, "挂载点必须是盘符，例如 Z:"},
-      {{"/qoz/b", "Z"}, "挂载点必须是盘符，例如 Z:"},
+      // A value the program refuses: the argument, the value and the program's message.
+      {{"qoz://b", "Z:"}, "参数 <SOURCE> 的值 'qoz://b' 无效：挂载源格式为 /qoz/<bucket>[:/prefix]，不支持 qoz:// URI"},
+      {{"/qoz/", "Z:"}, "参数 <SOURCE> 的值 '/qoz/' 无效：挂载源缺少桶名"},
+      {{"/qoz/b", "Z:\\"}, "参数 <MOUNTPOINT> 的值 'Z:\\' 无效：挂载点必须是盘符，例如 Z:"},
+      {{"/qoz/b", "Z"}, "参数 <MOUNTPOINT> 的值 'Z' 无效：挂载点必须是盘符，例如 Z:"},
       {{"/qoz/b", "1:"}, "挂载点必须是盘符，例如 Z:"},
+      {{"unmount", "--mount", "z:\\"}, "参数 --mount <MOUNT> 的值 'z:\\' 无效：挂载点必须是盘符，例如 Z:"},
       {{"/qoz/b"}, "MOUNTPOINT"},
       {{"/qoz/b", "Z:", "-f", "--background-worker"}, "background-worker"},
-      {{"unmount", "--mount", "Z:", "--timeout-seconds", "0"}, "timeout-seconds"},
+      {{"unmount", "--mount", "Z:", "--timeout-seconds", "0"}, "参数 --timeout-seconds <TIMEOUT_SECONDS> 的值 '0' 无效"},
       {{"unmount", "--mount", "Z:", "--timeout-seconds", "-3"}, "timeout-seconds"},
       {{"unmount", "Z:"}, ""},
       {{"unmount"}, "--mount"},

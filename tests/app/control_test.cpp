@@ -52,6 +52,16 @@ class ControlTest : public testing::Test {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
   }
+  // A whole exchange over a blocking connection, which waits while the backlog (one connection)
+  // is full: once it is answered, every client that connected before it has been taken from the
+  // backlog, and the next client finds the channel free.
+  void settle() {
+    int fd = connect_raw();
+    ASSERT_EQ(::send(fd, "STATUS\n", 7, 0), 7);
+    EXPECT_FALSE(read_all(fd).empty());
+    ::send(fd, "A", 1, MSG_NOSIGNAL);
+    ::close(fd);
+  }
   static std::string read_all(int fd) {
     std::string out;
     char buf[64];
@@ -153,9 +163,11 @@ TEST_F(ControlTest, StopWaitsForTheFinalState) {
 TEST_F(ControlTest, OneMountPerDriveAndUser) {
   auto first = start_control_channel(dir_, "Z:", false);
   ASSERT_TRUE(first);
+  // The channel of the drive is taken: access denied, as for any taken channel.
   auto second = start_control_channel(dir_, "z:", false);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind, ErrorKind::already_exists);
+  EXPECT_EQ(second.error().os_code, EACCES);
+  EXPECT_EQ(second.error().text, "Permission denied (os error 13)");
   EXPECT_EQ(ask("STATUS\n").value(), "STARTING\n");
   EXPECT_TRUE(start_control_channel(dir_, "Y:", false));
   first->reset();
@@ -178,11 +190,80 @@ TEST_F(ControlTest, ClientChecksTheServerAndReportsMissingMounts) {
   auto other = control_request(socket(), ::getpid() + 1, "STATUS\n", 5s);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text, "该盘符的控制通道属于其他进程");
+  settle();  // the refused client left without an exchange, maybe still in the backlog
   EXPECT_EQ(control_request(socket(), ::getpid(), "STATUS\n", 5s).value(), "STARTING\n");
   // STOP to our own process cannot see it end: the deadline bounds the wait.
   auto stop = control_request(socket(), std::nullopt, "STOP\n", 200ms);
   ASSERT_FALSE(stop);
   EXPECT_EQ(stop.error().kind, ErrorKind::timed_out);
+}
+
+// The exit record a mount leaves answers every client that waits for that process; the next mount
+// of the drive removes it, so it never answers for a later process that gets the same pid.
+TEST_F(ControlTest, ExitRecordAnswersEveryClientUntilTheNextMount) {
+  const pid_t ended = 4242;
+  write_exit_record(socket(), ended, 0);
+  EXPECT_EQ(read_exit_record(socket(), ended), std::optional<int>(0));
+  EXPECT_EQ(read_exit_record(socket(), ended), std::optional<int>(0));  // a second unmount
+  EXPECT_EQ(read_exit_record(socket(), ended + 1), std::nullopt);
+  auto channel = start_control_channel(dir_, "Z:", false);
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(read_exit_record(socket(), ended), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(exit_record_path(socket())));
+}
+
+// A limit longer than one poll can wait (2^31 ms and more) is still the whole limit: the exchange
+// is not cut short by a wait that wrapped around.
+TEST_F(ControlTest, LimitsBeyondOnePollAreKept) {
+  std::filesystem::create_directories(socket().parent_path());
+  int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket().c_str());
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  // 2^32 ms wrapped to a wait of 0; 2^32 + 700 ms to one of 0.7 s.
+  for (auto limit : {std::chrono::milliseconds(1LL << 32), std::chrono::milliseconds((1LL << 32) + 700)}) {
+    // A server that takes its time to answer.
+    std::thread slow([server] {
+      int fd = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+      char request[16];
+      (void)::recv(fd, request, sizeof request, 0);
+      std::this_thread::sleep_for(1s);
+      (void)::send(fd, "READY\n", 6, MSG_NOSIGNAL);
+      (void)::recv(fd, request, 1, 0);  // the acknowledgement
+      ::close(fd);
+    });
+    auto reply = control_request(socket(), std::nullopt, "STATUS\n", limit);
+    slow.join();
+    ASSERT_TRUE(reply) << limit.count() << ": " << reply.error().text;
+    EXPECT_EQ(*reply, "READY\n");
+  }
+  ::close(server);
+}
+
+// Eight connections are served at a time; one more client waits and is served when a slot frees,
+// and the next finds the channel busy at once.
+TEST_F(ControlTest, NinthClientWaitsAndTenthIsBusy) {
+  auto channel = start_control_channel(dir_, "Z:", false);
+  ASSERT_TRUE(channel);
+  // Eight clients that have their reply and hold their connection by not acknowledging it yet.
+  std::vector<int> served;
+  for (int i = 0; i < 8; ++i) {
+    int fd = connect_raw();
+    ASSERT_EQ(::send(fd, "STATUS\n", 7, 0), 7);
+    EXPECT_EQ(read_all(fd), "STARTING\n");
+    served.push_back(fd);
+  }
+  int ninth = connect_raw();
+  auto tenth = ask("STATUS\n");
+  ASSERT_FALSE(tenth);
+  EXPECT_EQ(tenth.error().kind, ErrorKind::busy) << tenth.error().text;
+  ASSERT_EQ(::send(served.front(), "A", 1, MSG_NOSIGNAL), 1);
+  ASSERT_EQ(::send(ninth, "STATUS\n", 7, 0), 7);
+  EXPECT_EQ(read_all(ninth), "STARTING\n");
+  for (int fd : served) ::close(fd);
+  ::close(ninth);
 }
 
 // A server whose backlog is full refuses new connections at once: the client reports a busy

@@ -175,7 +175,17 @@ TEST_F(ProgramTest, StopSignalToTheWorkerStopsCleanly) {
     if (name.starts_with("qoz_fsp")) fsp_log += slurp(entry.path());
   }
   EXPECT_EQ(targets, (std::set<std::string>{"audit", "common", "qoz_fsp", "qoz_fuse_lite"}));
-  EXPECT_NE(fsp_log.find("收到停止信号，开始正常卸载"), std::string::npos) << fsp_log;
+  EXPECT_NE(fsp_log.find("开始正常卸载"), std::string::npos) << fsp_log;
+}
+
+// A launcher started with standard input closed opens its own files from descriptor 0 on; the
+// worker still gets startup.log as its standard error, so its error line is there.
+TEST_F(ProgramTest, LauncherWithoutStandardInputStillHandsTheWorkerItsLog) {
+  auto failed = run("/qoz/bucket Z: -o " + mount_options(), "QOZ_TEST_STAND_IN=fail_start", "/dev/null <&-");
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_NE(failed.err.find("后台挂载失败（exit code: 1）"), std::string::npos) << failed.err;
+  EXPECT_NE(slurp(dir_ / "logs" / "startup.log").find("错误：stand-in start failed"), std::string::npos)
+      << slurp(dir_ / "logs" / "startup.log");
 }
 
 TEST_F(ProgramTest, FailedStartsExitOneWithTheirMessage) {

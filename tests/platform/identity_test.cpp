@@ -117,9 +117,20 @@ TEST(ProcessToken, CarriesTheEffectiveUserAndGroup) {
             win::ERROR_SUCCESS);
   const auto* group = reinterpret_cast<const win::TOKEN_PRIMARY_GROUP*>(buffer);
   EXPECT_EQ(fsp::testing::sid_to_string(group->PrimaryGroup), fmt::format("S-1-22-2-{}", ::getegid()));
-  EXPECT_EQ(
-      api.GetTokenInformation(token, win::TokenInformationClass::TokenOwner, nullptr, 0, &needed),
-      win::ERROR_INVALID_PARAMETER);
+  // Every class a token has answers the length probe with the size it needs, as callers expect
+  // (they refuse the classes they do not read after the probe); an unknown class is refused.
+  for (auto info_class : {win::TokenInformationClass::TokenGroups, win::TokenInformationClass::TokenPrivileges,
+                          win::TokenInformationClass::TokenOwner}) {
+    needed = 0;
+    EXPECT_EQ(api.GetTokenInformation(token, info_class, nullptr, 0, &needed), win::ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_GT(needed, 0u);
+    EXPECT_LE(needed, sizeof(buffer));
+    EXPECT_EQ(api.GetTokenInformation(token, info_class, buffer, needed, &returned), win::ERROR_SUCCESS);
+  }
+  const auto* owner = reinterpret_cast<const win::TOKEN_OWNER*>(buffer);
+  EXPECT_EQ(fsp::testing::sid_to_string(owner->Owner), fmt::format("S-1-22-1-{}", ::geteuid()));
+  EXPECT_EQ(api.GetTokenInformation(token, static_cast<win::TokenInformationClass>(99), nullptr, 0, &needed),
+            win::ERROR_INVALID_PARAMETER);
   api.CloseHandle(token);
 }
 
