@@ -40,6 +40,20 @@ class ControlTest : public testing::Test {
   std::expected<std::string, AppError> ask(std::string_view line) {
     return control_request(socket(), std::nullopt, line, 5s);
   }
+  // A bare server socket at the drive's address with the given backlog, for exchanges with a
+  // server that is not ours (one that answers late, one whose backlog is full).
+  int listen_raw(int backlog) {
+    std::filesystem::create_directories(socket().parent_path());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket().c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
   // A raw client, for exchanges the real client cannot make (STOP to our own process, bad
   // framing).
   int connect_raw() {
@@ -215,13 +229,8 @@ TEST_F(ControlTest, ExitRecordAnswersEveryClientUntilTheNextMount) {
 // A limit longer than one poll can wait (2^31 ms and more) is still the whole limit: the exchange
 // is not cut short by a wait that wrapped around.
 TEST_F(ControlTest, LimitsBeyondOnePollAreKept) {
-  std::filesystem::create_directories(socket().parent_path());
-  int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, socket().c_str());
-  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(server, 1), 0);
+  int server = listen_raw(1);
+  ASSERT_GE(server, 0);
   // 2^32 ms wrapped to a wait of 0; 2^32 + 700 ms to one of 0.7 s.
   for (auto limit : {std::chrono::milliseconds(1LL << 32), std::chrono::milliseconds((1LL << 32) + 700)}) {
     // A server that takes its time to answer.
@@ -269,13 +278,8 @@ TEST_F(ControlTest, NinthClientWaitsAndTenthIsBusy) {
 // A server whose backlog is full refuses new connections at once: the client reports a busy
 // channel, never a channel of another user.
 TEST_F(ControlTest, FullBacklogIsABusyChannel) {
-  std::filesystem::create_directories(socket().parent_path());
-  int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, socket().c_str());
-  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(server, 0), 0);
+  int server = listen_raw(0);
+  ASSERT_GE(server, 0);
   std::vector<int> queued;
   for (int i = 0; i < 64; ++i) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -12,6 +12,19 @@
 namespace qoz::nc::write::testing {
 namespace {
 
+// Stages the generation's only part, the four bytes "tail" in a file at `path`, and closes its
+// channel: the upload task then has exactly one file part to send.
+bool stage_one_file_part(Generation& g, const std::filesystem::path& path) {
+  std::ofstream(path) << "tail";
+  StagedPart part;
+  part.end = 4;
+  part.sequence = 1;
+  part.data = TempFile(path.string(), nullptr, 0);
+  if (!g.store->channel().try_send(std::move(part))) return false;
+  g.store->close_channel();
+  return true;
+}
+
 // A part task holds its permit for its own part only and gives it back when it ends. Two streams
 // whose own permit is taken share a client-wide limiter of one permit: their parts take turns in
 // the order their upload tasks asked, rather than one stream keeping the permit for every part it
@@ -109,14 +122,7 @@ TEST_F(WriteStreamTest, AnAbortWhileAnAppendWaitsForItsPermitAppendsNothing) {
       held.push_back(base::Semaphore::try_acquire_owned(g.shared_upload_limiter).value());
     }
 
-    const auto path = temp_ / fmt::format("part-{}", shared_limiter);
-    std::ofstream(path) << "tail";
-    StagedPart part;
-    part.end = 4;
-    part.sequence = 1;
-    part.data = TempFile(path.string(), nullptr, 0);
-    ASSERT_TRUE(g.store->channel().try_send(std::move(part)));
-    g.store->close_channel();
+    ASSERT_TRUE(stage_one_file_part(g, temp_ / fmt::format("part-{}", shared_limiter)));
 
     auto task = base::spawn(loop.get_executor(), upload_task(g));
     loop.poll();  // the append waits for a permit
@@ -178,14 +184,7 @@ TEST_F(WriteStreamTest, ARequestIsCountedBeforeItsStagedFileIsDeleted) {
         break;
     }
 
-    const auto path = temp_ / c.key;
-    std::ofstream(path) << "tail";
-    StagedPart part;
-    part.end = 4;
-    part.sequence = 1;
-    part.data = TempFile(path.string(), nullptr, 0);
-    ASSERT_TRUE(g.store->channel().try_send(std::move(part)));
-    g.store->close_channel();
+    ASSERT_TRUE(stage_one_file_part(g, temp_ / c.key));
     emu_->clear_requests();
 
     auto task = base::spawn(loop.get_executor(), upload_task(g));
