@@ -283,6 +283,27 @@ TEST_F(SymlinkTest, TheFolderOfAConvertedFileKeepsItsTimes) {
   expect_no_handles();
 }
 
+// The new object's metadata is built from the file's cached metadata; without it nothing is put.
+TEST_F(SymlinkTest, AFileWithoutCachedMetadataIsNotConverted) {
+  make_file("f");
+  auto opened = open(u"\\f");
+  ASSERT_EQ(opened.status, fsp::STATUS_SUCCESS);
+  const auto before = info_of(opened.file).IndexNumber;
+  {
+    auto inode = d().inode_table->find_inode(before);
+    ASSERT_TRUE(inode);
+    std::unique_lock lock(inode->state_lock);
+    inode->state.user_meta.reset();
+  }
+  const int puts = bridge->put_calls.load();
+  EXPECT_EQ(set_link(opened.file, "x"), fsp::STATUS_FILE_INVALID);
+  EXPECT_EQ(bridge->put_calls.load(), puts);
+  EXPECT_EQ(content("p/f"), "");
+  EXPECT_EQ(info_of(opened.file).IndexNumber, before);
+  EXPECT_EQ(table->Close(fs(), opened.file), fsp::STATUS_SUCCESS);
+  expect_no_handles();
+}
+
 struct SymlinkNoDeleteTest : SymlinkTest {
   SymlinkNoDeleteTest() : SymlinkTest(false) {}
 };
