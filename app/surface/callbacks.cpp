@@ -178,18 +178,15 @@ NTSTATUS get_security(FSP_FILE_SYSTEM* file_system, fsp::PVOID file_context, fsp
 }
 
 // Saves what the host asks for when a handle that wrote is cleaned up: the archive bit and the
-// write and change times. The access time and allocation size are not acted on.
+// write and change times, as one basic-information change, also when the archive bit is set
+// already: every change stamps the file's POSIX change time and writes its metadata. The access
+// time and allocation size are not acted on.
 NTSTATUS save_cleanup_attributes(WinFspFileSystem& core, const WinFileContext& file, fsp::ULONG flags) {
   if ((flags & (fsp::FspCleanupSetArchiveBit | fsp::FspCleanupSetLastWriteTime | fsp::FspCleanupSetChangeTime)) == 0) {
     return fsp::STATUS_SUCCESS;
   }
   auto current = fill_file_info_for_inode(core, file.ino);
   if (!current) return current.error();
-  // An archive bit that is already set needs no write.
-  if ((current->file_attributes & fsp::FILE_ATTRIBUTE_ARCHIVE) != 0) {
-    flags &= ~static_cast<fsp::ULONG>(fsp::FspCleanupSetArchiveBit);
-    if ((flags & (fsp::FspCleanupSetLastWriteTime | fsp::FspCleanupSetChangeTime)) == 0) return fsp::STATUS_SUCCESS;
-  }
   const std::uint64_t now = filetime_from_system_time(base::system_now());
   BasicInfoChange change;
   if ((flags & fsp::FspCleanupSetLastWriteTime) != 0) change.last_write_time = now;

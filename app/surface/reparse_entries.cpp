@@ -5,11 +5,8 @@
 #include "app/surface/reparse_codec.hpp"
 #include "app/surface/status_map.hpp"
 #include "base/log.hpp"
-#include "core/attrs/core_meta_update.hpp"
 #include "core/attrs/core_win_attributes.hpp"
-#include "core/dispatcher/sync_drivers.hpp"
 #include "core/rename/windows_symlink.hpp"
-#include "core/inode_table/inode_accessors.hpp"
 
 namespace qoz::app::surface {
 
@@ -37,18 +34,11 @@ std::uint32_t read_u32(std::span<const std::byte> bytes, std::size_t at) {
   return value;
 }
 
-// The inode's pending metadata is written, and its metadata loaded when nothing is cached yet
-// (the conversion builds the new object's metadata from it).
-NTSTATUS settle_inode_meta(WinFspFileSystem& core, std::uint64_t ino, const fs::InodeRef& inode) {
-  const auto& d = core.dispatcher();
-  const auto runtime = d.bridge->runtime();
-  auto persisted = fs::drive_dispatcher_step(&runtime, d.persist_dirty_meta(d, "convert_reparse_point", ino));
-  if (!persisted) return errno_to_ntstatus(persisted.error());
-  if (!*persisted) return errno_to_ntstatus(persisted->error());
-  if (fs::has_cached_user_meta(*inode)) return fsp::STATUS_SUCCESS;
-  auto loaded = fs::load_inode_user_meta(d, ino, inode);
-  if (!loaded) return errno_to_ntstatus(loaded.error());
-  if (!fs::has_cached_user_meta(*inode)) fs::set_cached_user_meta(inode, std::move(*loaded), false);
+// The inode's pending Windows attributes and times are written first: the conversion builds the
+// new object's metadata from the cached map.
+NTSTATUS persist_windows_meta(WinFspFileSystem& core, std::uint64_t ino, const fs::InodeRef& inode) {
+  auto persisted = fs::persist_pending_windows_meta(core.dispatcher(), ino, *inode);
+  if (!persisted) return refusal_status(persisted.error());
   return fsp::STATUS_SUCCESS;
 }
 
@@ -71,8 +61,8 @@ std::expected<OpenResult, NTSTATUS> convert_reparse_point(WinFspFileSystem& core
   if (inode->kind() == fs::kind::file) {
     if (NTSTATUS flushed = win_flush(core, ino, fh); !fsp::nt_success(flushed)) return std::unexpected(flushed);
   }
-  if (NTSTATUS settled = settle_inode_meta(core, ino, inode); !fsp::nt_success(settled)) {
-    return std::unexpected(settled);
+  if (NTSTATUS persisted = persist_windows_meta(core, ino, inode); !fsp::nt_success(persisted)) {
+    return std::unexpected(persisted);
   }
   auto converted = fs::convert_inode_kind(d, ino, fh, std::move(target));
   if (!converted) return std::unexpected(refusal_status(converted.error()));

@@ -5,8 +5,8 @@
 //
 // Both run as scheduler requests of code 23 on the calling dispatcher thread. Order of the work:
 // the mount must be writable and the handle the caller's own; the inode's gate is held to the
-// end; a regular file is flushed and the inode's dirty metadata written first; then the
-// conversion; then the new handle is entered in the open-handle registry and the old handle is
+// end; a regular file is flushed and the inode's pending Windows attributes and times written
+// first; then the conversion (an inode without cached metadata is STATUS_FILE_INVALID); then the new handle is entered in the open-handle registry and the old handle is
 // closed (a failed close is logged ERROR "软链接转换后的旧句柄清理失败" and does not change the
 // answer). On success the answer names the file's new inode and handle, which the callback puts
 // into the file context; on failure the file context and its handle stay as they were.

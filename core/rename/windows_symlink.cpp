@@ -56,11 +56,7 @@ template <class T>
 std::expected<T, WinRefusal> drive_call(const FuseDispatcher& d, boost::asio::awaitable<T> call) {
   const auto runtime = d.bridge->runtime();
   auto done = drive_dispatcher_step(&runtime, std::move(call));
-  if (!done) {
-    QLOG(error, kSymlinkOpsTarget, "symlink conversion: service task ended without an answer",
-         kv("error", done.error().display()));
-    return refuse(kStatusUnexpectedIoError);
-  }
+  if (!done) return refuse(kStatusUnexpectedIoError);
   return std::move(*done);
 }
 
@@ -104,18 +100,17 @@ std::expected<std::optional<std::string>, WinRefusal> put_converted_object(const
   if (!put) return std::unexpected(put.error());
   if (*put) return std::move(**put);
   const auto& failure = put->error();
-  QLOG(warn, kSymlinkOpsTarget, "symlink conversion: put of the new object failed", kv("ino", plan.old_ino),
-       kv("key", plan.new_key), kv("error", failure.error.display()));
   if (failure.kind != bridge::PutFailure::Kind::other) return refuse(kStatusFileInvalid);
   return refuse(failure.error);
 }
 
-void log_rollback_failure(const std::string& key, const std::string& reason) {
-  QLOG(error, kSymlinkOpsTarget, "Windows 类型转换回滚失败", kv("error", reason), kv("key", key));
+void log_rollback_failure(const std::string& reason) {
+  QLOG(error, kSymlinkOpsTarget, "Windows 类型转换回滚失败", kv("error", reason));
 }
 
 // Deletes the old object; on failure takes the new one back. The first delete's error is the
-// result either way.
+// result either way. The new object goes back only while it is still the one put here: another
+// client may have written that key since, and its object is not ours to delete.
 std::expected<void, WinRefusal> delete_replaced_object(const FuseDispatcher& d, const ConversionPlan& plan,
                                                        const std::string& old_key,
                                                        const std::optional<std::string>& new_etag) {
@@ -124,12 +119,9 @@ std::expected<void, WinRefusal> delete_replaced_object(const FuseDispatcher& d, 
   if (!deleted) return std::unexpected(deleted.error());
   if (*deleted) return {};
   const FsError error = deleted->error();
-  QLOG(warn, kSymlinkOpsTarget, "symlink conversion: delete of the old object failed, taking the new one back",
-       kv("ino", plan.old_ino), kv("old_key", old_key), kv("new_key", plan.new_key), kv("error", error.display()));
   auto taken_back = drive_call(d, bridge->delete_object(plan.new_key, new_etag));
   if (!taken_back || !*taken_back) {
-    log_rollback_failure(plan.new_key,
-                         !taken_back ? std::string("task ended without an answer") : taken_back->error().display());
+    log_rollback_failure(!taken_back ? std::string("task ended without an answer") : taken_back->error().display());
   }
   return refuse(error);
 }
@@ -152,14 +144,12 @@ std::expected<std::optional<std::string>, WinRefusal> replace_named_object(const
   if (!*deleted) return refuse(deleted->error());
   auto put = put_converted_object(d, plan, bridge::PutCondition{bridge::PutCondition::Kind::create_only, ""});
   if (put) return put;
-  QLOG(warn, kSymlinkOpsTarget, "symlink conversion: putting the old object back", kv("ino", plan.old_ino),
-       kv("key", old_key));
   auto restored = drive_call(d, bridge->put_symlink_object(old_key, std::move(old_body), plan.old_meta,
                                                            bridge::PutCondition{bridge::PutCondition::Kind::any, ""}));
   if (!restored) {
-    log_rollback_failure(old_key, "task ended without an answer");
+    log_rollback_failure("task ended without an answer");
   } else if (!*restored) {
-    log_rollback_failure(old_key, restored->error().error.display());
+    log_rollback_failure(restored->error().error.display());
   }
   return std::unexpected(put.error());
 }
@@ -282,8 +272,6 @@ std::expected<LazyOpenGuard, WinRefusal> prepare_lazy_open(const FuseDispatcher&
 std::expected<std::optional<std::string>, WinRefusal> convert_backend_object(const FuseDispatcher& d,
                                                                              const ConversionPlan& plan) {
   const std::string old_key = *plan.old_inode->current_key();
-  const auto known = snapshot_inode_attrs(*plan.old_inode, false);
-  const bool etag_was_known = known.etag && !known.etag->empty();
   auto source_etag = lookup_conversion_source(d, plan, old_key);
   if (!source_etag) return std::unexpected(source_etag.error());
   const bool key_changes = plan.new_key != old_key;
@@ -297,18 +285,10 @@ std::expected<std::optional<std::string>, WinRefusal> convert_backend_object(con
     condition.kind = bridge::PutCondition::Kind::if_match;
     condition.etag = **source_etag;
   }
+  // A put refused because the stored object is no longer the version this inode knew is
+  // STATUS_FILE_INVALID: another client changed it, and it is left as they wrote it.
   auto put = put_converted_object(d, plan, std::move(condition));
-  if (!put) {
-    // The version this inode knew is no longer the stored one. A file that another client filled
-    // meanwhile is refused as when its etag was not known: a file with data never becomes a link.
-    const auto* status = std::get_if<std::int32_t>(&put.error());
-    if (!key_changes && etag_was_known && status && *status == kStatusFileInvalid &&
-        plan.old_inode->kind() == kind::file && plan.target) {
-      auto found = drive_call(d, d.bridge->lookup_object(old_key, false));
-      if (found && *found && **found && (**found)->size != 0) return refuse(kStatusAccessDenied);
-    }
-    return std::unexpected(put.error());
-  }
+  if (!put) return std::unexpected(put.error());
   if (!key_changes) return std::move(*put);
   if (auto deleted = delete_replaced_object(d, plan, old_key, *put); !deleted) return std::unexpected(deleted.error());
   return std::move(*put);
@@ -337,8 +317,6 @@ ConvertedInode commit_reparse_conversion(const FuseDispatcher& d, LazyOpenGuard&
   if (auto generation = d.directory_names->get(location->parent)) {
     d.directory_names->remove(location->parent, true, *generation);
   }
-  const FileTime now = now_filetime();
-  table.set_inode_ctime(location->parent, now);
 
   if (auto info = info_of(d, ino, *fresh)) guard.set_info(*info);
   guard.commit();
@@ -376,10 +354,7 @@ std::expected<ConvertedInode, WinRefusal> convert_inode_kind(const FuseDispatche
   if (!guard) return std::unexpected(guard.error());
   auto etag = convert_backend_object(d, *plan);
   if (!etag) return std::unexpected(etag.error());
-  ConvertedInode done = commit_reparse_conversion(d, *guard, *plan, *etag);
-  QLOG(info, kSymlinkOpsTarget, "symlink conversion done", kv("old_ino", ino), kv("ino", done.ino),
-       kv("key", plan->new_key), kv("kind", static_cast<int>(plan->new_kind)));
-  return done;
+  return commit_reparse_conversion(d, *guard, *plan, *etag);
 }
 
 }  // namespace qoz::fs

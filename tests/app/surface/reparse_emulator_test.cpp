@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <future>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -179,8 +180,15 @@ TEST_F(SymlinkOverEmulator, AnObjectChangedByAnotherClientIsNotReplaced) {
   ASSERT_EQ(wrote.get_future().get().value_or(0), text.size());
   ASSERT_TRUE(other->ops().release(*written));
 
-  // Their data makes the file non-empty on the service: it does not become a link.
-  EXPECT_EQ(m->set_link(file.file, "x"), fsp::STATUS_ACCESS_DENIED);
+  // The put under if-match on the etag this mount knew is refused (412): their file is not
+  // replaced, and nothing more is asked.
+  emu_->clear_requests();
+  EXPECT_EQ(m->set_link(file.file, "x"), fsp::STATUS_FILE_INVALID);
+  std::map<std::string, int> asked;
+  for (const auto& r : emu_->requests()) {
+    if (r.key == "f") ++asked[r.operation];
+  }
+  EXPECT_EQ(asked, (std::map<std::string, int>{{"PutObject", 1}}));
   EXPECT_EQ(m->attributes(file.file) & fsp::FILE_ATTRIBUTE_REPARSE_POINT, 0u);
   EXPECT_EQ(m->close(file.file), fsp::STATUS_SUCCESS);
   // A link retargeted by the other client after this mount opened it: the put under if-match is

@@ -217,11 +217,17 @@ TEST_F(SymlinkTest, AFailedDeleteOfTheOldFolderTakesTheNewObjectBack) {
   EXPECT_EQ(info_of(opened.file).IndexNumber, before);
   EXPECT_TRUE(opened.file->is_dir);
 
-  // When the take-back fails too, one ERROR line names it.
-  base::log::LogCapture capture("error");
+  // When the take-back fails too, one ERROR line names it, with the take-back's error; the
+  // conversion writes no other line.
+  base::log::LogCapture capture;
   bridge->delete_error = fs::FsError::errno_value(fs::err::eacces);
   EXPECT_EQ(set_link(opened.file, "x"), fsp::STATUS_ACCESS_DENIED);
-  EXPECT_EQ(capture.count("Windows 类型转换回滚失败"), 1u);
+  const auto lines = capture.with_target(fs::kSymlinkOpsTarget);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, base::log::Level::error);
+  EXPECT_EQ(lines[0].message, "Windows 类型转换回滚失败");
+  EXPECT_TRUE(lines[0].field("error"));
+  EXPECT_FALSE(lines[0].field("key"));
   bridge->delete_error.reset();
   EXPECT_EQ(info_of(opened.file).IndexNumber, before);
   EXPECT_EQ(table->Close(fs(), opened.file), fsp::STATUS_SUCCESS);
@@ -253,6 +259,48 @@ TEST_F(SymlinkTest, RefusalsLeaveTheFileAsItWas) {
   std::vector<std::byte> short_buffer(7);
   EXPECT_EQ(table->SetReparsePoint(fs(), full.file, nullptr, short_buffer.data(), 7), fsp::STATUS_INVALID_PARAMETER);
   for (auto* file : {full.file, first.file, dir.file}) EXPECT_EQ(table->Close(fs(), file), fsp::STATUS_SUCCESS);
+  expect_no_handles();
+}
+
+// A conversion keeps the name in its folder: the folder's times stay as they were.
+TEST_F(SymlinkTest, TheFolderOfAConvertedFileKeepsItsTimes) {
+  auto dir_node = ops().mkdir(kRootNode, "d", 0755, kMe);
+  ASSERT_TRUE(dir_node);
+  auto made = ops().create(dir_node->node, "f", 0644, O_RDWR | O_CREAT, kMe);
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(ops().release(made->second));
+  auto dir = open(u"\\d");
+  ASSERT_EQ(dir.status, fsp::STATUS_SUCCESS);
+  const auto before = info_of(dir.file);
+  auto file = open(u"\\d\\f");
+  ASSERT_EQ(file.status, fsp::STATUS_SUCCESS);
+  ASSERT_EQ(set_link(file.file, "x"), fsp::STATUS_SUCCESS);
+  ASSERT_EQ(remove_link(file.file), fsp::STATUS_SUCCESS);
+  const auto after = info_of(dir.file);
+  EXPECT_EQ(after.ChangeTime, before.ChangeTime);
+  EXPECT_EQ(after.LastWriteTime, before.LastWriteTime);
+  for (auto* f : {file.file, dir.file}) EXPECT_EQ(table->Close(fs(), f), fsp::STATUS_SUCCESS);
+  expect_no_handles();
+}
+
+// The new object's metadata is built from the file's cached metadata; without it nothing is put.
+TEST_F(SymlinkTest, AFileWithoutCachedMetadataIsNotConverted) {
+  make_file("f");
+  auto opened = open(u"\\f");
+  ASSERT_EQ(opened.status, fsp::STATUS_SUCCESS);
+  const auto before = info_of(opened.file).IndexNumber;
+  {
+    auto inode = d().inode_table->find_inode(before);
+    ASSERT_TRUE(inode);
+    std::unique_lock lock(inode->state_lock);
+    inode->state.user_meta.reset();
+  }
+  const int puts = bridge->put_calls.load();
+  EXPECT_EQ(set_link(opened.file, "x"), fsp::STATUS_FILE_INVALID);
+  EXPECT_EQ(bridge->put_calls.load(), puts);
+  EXPECT_EQ(content("p/f"), "");
+  EXPECT_EQ(info_of(opened.file).IndexNumber, before);
+  EXPECT_EQ(table->Close(fs(), opened.file), fsp::STATUS_SUCCESS);
   expect_no_handles();
 }
 

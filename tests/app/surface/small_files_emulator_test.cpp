@@ -3,7 +3,8 @@
 // mode while the file is open, and what a second mount reads back, so that metadata that rides on
 // the data's upload instead of following it is never lost. A create asks the service nothing
 // before its upload, whether or not a lookup came first; its upload never replaces an object
-// another client stored in between.
+// another client stored in between. The release of a handle that wrote sets the archive bit and
+// stamps the change time in the object's metadata, even on a file whose archive bit is set.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,10 @@
 #include <map>
 
 #include <gtest/gtest.h>
+
+#include "base/virtual_clock.hpp"
+#include "base/time.hpp"
+#include "core/inode_table/posix_meta.hpp"
 
 #include "tests/app/surface/support/emulator_mount.hpp"
 #include "tests/core/support/emulator_backends.hpp"
@@ -57,14 +62,15 @@ TEST_F(SmallFilesOverEmulator, RequestsOfSmallFileSequencesAndWhatAnotherMountRe
   } cases[] = {
       // The shell: a flush when it closes its duplicate of the descriptor, the write, the close.
       {"echo", {Step::flush, Step::write_hello, Step::flush}, "hello\n", 0644,
-       {{"GetFileStatus", 1}, {"PutObject", 2}}},
+       {{"GetFileStatus", 1}, {"PutObject", 2}, {"SetObjectMeta", 1}}},
       {"rewritten after a flush", {Step::write_hello, Step::flush, Step::write_more, Step::flush}, "hello\nmore\n",
-       0644, {{"GetFileStatus", 1}, {"PutObject", 2}}},
+       0644, {{"GetFileStatus", 1}, {"PutObject", 2}, {"SetObjectMeta", 1}}},
       // A change of mode on the open file goes with the data it precedes.
       {"chmod while open", {Step::write_hello, Step::chmod_600, Step::flush}, "hello\n", 0600,
-       {{"GetFileStatus", 1}, {"PutObject", 1}}},
+       {{"GetFileStatus", 1}, {"PutObject", 1}, {"SetObjectMeta", 1}}},
       // Without a lookup just before, the stream asks nothing either.
-      {"no lookup first", {Step::write_hello, Step::flush}, "hello\n", 0644, {{"PutObject", 1}}, false},
+      {"no lookup first", {Step::write_hello, Step::flush}, "hello\n", 0644, {{"PutObject", 1}, {"SetObjectMeta", 1}},
+       false},
   };
   const auto config = qoz_config("bkt");
   for (const auto& c : cases) {
@@ -122,6 +128,53 @@ TEST_F(SmallFilesOverEmulator, RequestsOfSmallFileSequencesAndWhatAnotherMountRe
     EXPECT_EQ(found->attr.st_ctim.tv_sec, local.st_ctim.tv_sec);
     EXPECT_EQ(found->attr.st_ctim.tv_nsec, local.st_ctim.tv_nsec);
   }
+}
+
+// A Cleanup that asks for the archive bit on a file that has it already still writes the change:
+// the metadata carries the new change time (another mount reads it), while the Windows change
+// time stays the one Windows last set.
+TEST_F(SmallFilesOverEmulator, ACleanupSettingTheArchiveBitAgainWritesTheChange) {
+  base::VirtualClock vclock;
+  base::ScopedClock use(vclock);
+  const auto config = qoz_config("bkt");
+  auto m = testing::mount_on_emulator(config);
+  ASSERT_TRUE(m);
+  auto made = m->ops().create(kRootNode, "f", 0644, O_WRONLY | O_CREAT, kMe);
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_EQ(write(*m, made->second, "hello", 0).value_or(0), 5u);
+  ASSERT_TRUE(m->ops().release(made->second));
+
+  // Attribute rights only: the handle holds no data stream, so the change goes straight to the
+  // object.
+  std::u16string path = u"\\f";
+  void* context = nullptr;
+  fsp::FSP_FSCTL_FILE_INFO before{};
+  ASSERT_EQ(m->table->Open(m->host, path.data(), fsp::FILE_OPEN << 24,
+                           fsp::FILE_READ_ATTRIBUTES | fsp::FILE_WRITE_ATTRIBUTES, &context, &before),
+            fsp::STATUS_SUCCESS);
+  auto* file = static_cast<WinFileContext*>(context);
+  ASSERT_NE(before.FileAttributes & fsp::FILE_ATTRIBUTE_ARCHIVE, 0u) << "the release of the writer set it";
+
+  vclock.advance(std::chrono::seconds(10));
+  const auto cleaned_at = base::filetime_from_system(base::system_now());
+  emu_->clear_requests();
+  ASSERT_EQ(m->table->Cleanup(m->host, file, path.data(), fsp::FspCleanupSetArchiveBit), fsp::STATUS_SUCCESS);
+  EXPECT_EQ(requests("f")["SetObjectMeta"], 1);
+  fsp::FSP_FSCTL_FILE_INFO after{};
+  ASSERT_EQ(m->table->GetFileInfo(m->host, file, &after), fsp::STATUS_SUCCESS);
+  EXPECT_NE(after.FileAttributes & fsp::FILE_ATTRIBUTE_ARCHIVE, 0u);
+  EXPECT_EQ(after.ChangeTime, before.ChangeTime);
+  EXPECT_EQ(after.LastWriteTime, before.LastWriteTime);
+  EXPECT_EQ(m->close(file), fsp::STATUS_SUCCESS);
+
+  auto other = testing::mount_on_emulator(config);
+  ASSERT_TRUE(other);
+  auto found = other->ops().lookup(kRootNode, "f");
+  ASSERT_TRUE(found) << found.error();
+  auto inode = other->file_system->dispatcher.inode_table->find_inode(found->attr.st_ino);
+  ASSERT_TRUE(inode);
+  EXPECT_EQ(fs::posix_attr_snapshot(*inode).ctime, cleaned_at);
+  EXPECT_EQ(found->attr.st_ctim.tv_sec, static_cast<time_t>(before.ChangeTime / 10'000'000ULL - 11'644'473'600ULL));
 }
 
 // Another client stores the name after this mount's lookup found it free: the create still asks
