@@ -37,7 +37,7 @@ std::uint32_t read_u32(std::span<const std::byte> bytes, std::size_t at) {
 // The inode's pending Windows attributes and times are written first: the conversion builds the
 // new object's metadata from the cached map.
 NTSTATUS persist_windows_meta(WinFspFileSystem& core, std::uint64_t ino, const fs::InodeRef& inode) {
-  auto persisted = fs::persist_pending_windows_meta(core.dispatcher(), ino, *inode);
+  auto persisted = fs::persist_pending_windows_meta(core.dispatcher(), ino, *inode, "reparse_point");
   if (!persisted) return refusal_status(persisted.error());
   return fsp::STATUS_SUCCESS;
 }

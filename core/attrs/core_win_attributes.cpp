@@ -106,10 +106,10 @@ bool is_local_only_inode(const FuseDispatcher& d, std::uint64_t ino, const Inode
 }
 
 std::expected<void, WinRefusal> persist_pending_windows_meta(const FuseDispatcher& d, std::uint64_t ino,
-                                                             const Inode& inode) {
+                                                             const Inode& inode, std::string_view label) {
   if (is_local_only_inode(d, ino, inode)) return {};
   const auto runtime = d.bridge->runtime();
-  auto outcome = drive_dispatcher_step(&runtime, persist_user_meta_if_dirty(d, "set_security", ino));
+  auto outcome = drive_dispatcher_step(&runtime, persist_user_meta_if_dirty(d, std::string(label), ino));
   if (!outcome) return std::unexpected(WinRefusal(kStatusUnexpectedIoError));
   if (!*outcome) return std::unexpected(WinRefusal(outcome->error()));
   return {};
@@ -237,7 +237,7 @@ std::expected<void, WinRefusal> set_inode_security(const FuseDispatcher& d, std:
   if (!inode) return Refused(kStatusObjectNameNotFound);
   // Pending Windows attribute and time changes reach the object before the identity does, also
   // when the descriptor turns out to change nothing.
-  if (auto persisted = persist_pending_windows_meta(d, ino, *inode); !persisted) return Refused(persisted.error());
+  if (auto persisted = persist_pending_windows_meta(d, ino, *inode, "set_security"); !persisted) return Refused(persisted.error());
   const auto runtime = d.bridge->runtime();
   auto keyed = block_on_read_locked_inode(*d.locks, &runtime, ino);
   if (!keyed) return Refused(keyed.error());

@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/sync/failed_commit_recovery.hpp"
@@ -67,10 +68,11 @@ std::expected<void, WinRefusal> update_windows_basic_meta(const FuseDispatcher& 
                                                           const WindowsMetaUpdate& update, FileTime now,
                                                           bool local_only);
 
-// Before a security change: the inode's pending Windows attribute and time changes are written to
-// its object (nothing for an inode whose changes stay local).
+// Before a security change or a link conversion: the inode's pending Windows attribute and time
+// changes are written to its object (nothing for an inode whose changes stay local); `label` names
+// the caller in the persist's log lines.
 std::expected<void, WinRefusal> persist_pending_windows_meta(const FuseDispatcher& d, std::uint64_t ino,
-                                                             const Inode& inode);
+                                                             const Inode& inode, std::string_view label);
 
 // SetSecurity's new owner, group and mode; `key` as the request read it.
 std::expected<void, WinRefusal> apply_security_change(const FuseDispatcher& d, const InodeRef& inode,
