@@ -219,10 +219,10 @@ TEST_F(WinAttributesFixture, PendingWindowsChangesGoFirstWhereAnObjectTakesThem)
   auto f = known("f");
   set_cached_user_meta(f.inode, {{"pending", "1"}}, true);
   const int puts = bridge->set_meta_calls.load();
-  ASSERT_TRUE(persist_pending_windows_meta(d, f.ino, *f.inode));
+  ASSERT_TRUE(persist_pending_windows_meta(d, f.ino, *f.inode, "set_security"));
   EXPECT_EQ(bridge->set_meta_calls.load(), puts + 1);
   EXPECT_EQ(stored("p/f").at("pending"), "1");
-  ASSERT_TRUE(persist_pending_windows_meta(d, f.ino, *f.inode));  // nothing pending any more
+  ASSERT_TRUE(persist_pending_windows_meta(d, f.ino, *f.inode, "set_security"));  // nothing pending any more
   EXPECT_EQ(bridge->set_meta_calls.load(), puts + 1);
 
   const InodeRef root = d.inode_table->get_inode(kRootIno);

@@ -122,7 +122,8 @@ TEST_F(WriteStreamTest, AnAbortWhileAnAppendWaitsForItsPermitAppendsNothing) {
       held.push_back(base::Semaphore::try_acquire_owned(g.shared_upload_limiter).value());
     }
 
-    ASSERT_TRUE(stage_one_file_part(g, temp_ / fmt::format("part-{}", shared_limiter)));
+    const auto path = temp_ / fmt::format("part-{}", shared_limiter);
+    ASSERT_TRUE(stage_one_file_part(g, path));
 
     auto task = base::spawn(loop.get_executor(), upload_task(g));
     loop.poll();  // the append waits for a permit
@@ -184,7 +185,8 @@ TEST_F(WriteStreamTest, ARequestIsCountedBeforeItsStagedFileIsDeleted) {
         break;
     }
 
-    ASSERT_TRUE(stage_one_file_part(g, temp_ / c.key));
+    const auto path = temp_ / c.key;
+    ASSERT_TRUE(stage_one_file_part(g, path));
     emu_->clear_requests();
 
     auto task = base::spawn(loop.get_executor(), upload_task(g));
