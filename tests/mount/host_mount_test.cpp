@@ -315,6 +315,76 @@ TEST_F(MountTest, UnlinkedOpenFileStaysReadable) {
   EXPECT_EQ(read_file(at("kept")), "k");
 }
 
+// A descriptor whose name a rename gave to another file still stands for its own file: a change
+// made through it (fchmod and futimens reach the file system without the descriptor's handle)
+// never reaches the file that holds the name now, and the file cannot be opened again through
+// /proc/self/fd.
+TEST_F(MountTest, ADescriptorWhoseNameARenameReplacedChangesOnlyItsOwnFile) {
+  mount();
+  ASSERT_TRUE(write_file(at("a"), "old file"));
+  ASSERT_TRUE(write_file(at("b"), "new"));
+  ASSERT_EQ(::chmod(at("b").c_str(), 0640), 0);
+  const base::UniqueFd fd(::open(at("a").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(::rename(at("b").c_str(), at("a").c_str()), 0);
+
+  // No handle of the old file may change its mode: refused, and the new file keeps its own.
+  EXPECT_EQ(::fchmod(fd.get(), 0600), -1);
+  EXPECT_EQ(errno, ENOENT);
+  const struct timespec times[2] = {{1000000, 0}, {2000000, 0}};
+  EXPECT_EQ(::futimens(fd.get(), times), 0) << std::strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(::stat(at("a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0640u);
+  EXPECT_EQ(st.st_size, 3);
+  EXPECT_NE(st.st_mtim.tv_sec, 2000000) << "the new file took the old one's time";
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 2000000);
+
+  const std::string again = "/proc/self/fd/" + std::to_string(fd.get());
+  EXPECT_EQ(::open(again.c_str(), O_RDONLY | O_CLOEXEC), -1);
+  EXPECT_EQ(errno, ESTALE);
+  EXPECT_EQ(read_file(at("a")), "new");
+  EXPECT_EQ(toy_.find(u"\\a")->mode, 0640u);
+}
+
+// Each write lands where its own request says: a descriptor that dropped O_APPEND writes at its
+// offset, and a store into a shared mapping of a file opened with O_APPEND replaces the mapped
+// bytes instead of appending the page. O_TRUNC empties the file even for a read-only open.
+TEST_F(MountTest, WritesLandWhereEachRequestSays) {
+  mount();
+  for (const int mode : {O_WRONLY, O_RDWR}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(write_file(at("f"), "0123456789abcdef"));
+    const base::UniqueFd fd(::open(at("f").c_str(), mode | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::pwrite(fd.get(), "Z", 1, 0), 1);
+    ASSERT_EQ(::fcntl(fd.get(), F_SETFL, 0), 0);
+    ASSERT_EQ(::pwrite(fd.get(), "y", 1, 10), 1);
+    EXPECT_EQ(read_file(at("f")), "0123456789ybcdefZ");
+  }
+
+  ASSERT_TRUE(write_file(at("m"), "hello world"));
+  {
+    const base::UniqueFd fd(::open(at("m").c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    ASSERT_NE(map, MAP_FAILED) << std::strerror(errno);
+    static_cast<char*>(map)[0] = 'H';
+    EXPECT_EQ(::msync(map, 4096, MS_SYNC), 0) << std::strerror(errno);
+    ::munmap(map, 4096);
+  }
+  EXPECT_EQ(read_file(at("m")), "Hello world");
+  EXPECT_EQ(toy_.find(u"\\m")->data.size(), 11u);
+
+  const base::UniqueFd fd(::open(at("m").c_str(), O_RDONLY | O_TRUNC | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_TRUE(toy_.find(u"\\m")->data.empty());
+}
+
 // Writes through a handle without read access go past the page cache. A descriptor that cached
 // the file after the writers opened it (an open drops the file's cached pages, so only such a
 // reader can hold old pages) sees the new bytes and size afterwards, through read and through a
@@ -520,6 +590,35 @@ TEST_F(MountTest, PermissionChecksInAFolderUseItsCurrentModeWithoutOpeningIt) {
   for (const std::string& call : toy_.calls()) {
     EXPECT_NE(call.rfind("Open \\d ", 0), 0u) << "the folder was opened again: " << call;
   }
+}
+
+// A folder carrying the read-only attribute (a Windows client's customised folder) still takes
+// new entries from its owner; a file carrying it shows no write bits.
+TEST_F(MountTest, AReadOnlyFolderStillTakesEntries) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  FspLinuxMountOptions options;
+  options.allow_other = true;
+  options.entry_timeout = 0;
+  options.attr_timeout = 0;
+  mount_with(options);
+  if (HasFatalFailure() || IsSkipped()) return;
+  ASSERT_EQ(::mkdir(at("d").c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(at("d/f"), "x"));
+  for (const char* name : {"\\d", "\\d\\f"}) {
+    ASSERT_TRUE(toy_.change(*utf8_to_utf16(name), [](ToyNode& n) {
+      n.uid = n.gid = 1001;
+      n.mode = n.directory ? 0755 : 0644;
+      n.attributes = FILE_ATTRIBUTE_READONLY;
+    }));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(at("d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
+  ASSERT_EQ(::stat(at("d/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0444u);
+  EXPECT_EQ(as_other_user([&] { return ::mkdir(at("d/sub").c_str(), 0755); }), 0);
+  EXPECT_EQ(as_other_user([&] { return ::rename(at("d/sub").c_str(), at("d/sub2").c_str()); }), 0);
+  EXPECT_EQ(as_other_user([&] { return ::open(at("d/f").c_str(), O_WRONLY | O_CLOEXEC) < 0 ? -1 : 0; }), EACCES);
 }
 
 // A callback that throws something other than a std::exception fails only its request (EIO); the

@@ -55,10 +55,11 @@ class OpsTest : public ::testing::Test {
     if (future.wait_for(kWait) != std::future_status::ready) return std::unexpected(ETIMEDOUT);
     return future.get();
   }
-  Result<std::size_t> write_text(std::uint64_t fh, std::string_view text, std::uint64_t offset) {
+  Result<std::size_t> write_text(std::uint64_t fh, std::string_view text, std::uint64_t offset,
+                                 unsigned kind = kWriteAtOffset) {
     std::promise<Result<std::size_t>> got;
     ops_.write(fh, std::as_bytes(std::span(text)), offset,
-               [&](Result<std::size_t> n) { got.set_value(n); });
+               [&](Result<std::size_t> n) { got.set_value(n); }, nullptr, kind);
     auto future = got.get_future();
     if (future.wait_for(kWait) != std::future_status::ready) return std::unexpected(ETIMEDOUT);
     return future.get();
@@ -131,6 +132,10 @@ TEST_F(OpsTest, AttributesMapLinkBeforeDirectoryAndReadOnlyClearsWrite) {
   info.LastWriteTime = 116444736000000000ULL + 15'000'000;  // 1.5 s after 1970
   const struct stat st = stat_from_file_info(info, 0, 0, 0664, 9);
   EXPECT_EQ(st.st_mode, S_IFREG | 0444u);
+  // A read-only folder still takes new entries.
+  FSP_FSCTL_FILE_INFO folder{};
+  folder.FileAttributes = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY;
+  EXPECT_EQ(stat_from_file_info(folder, 0, 0, 0755, 9).st_mode, S_IFDIR | 0755u);
   EXPECT_EQ(st.st_mtim.tv_sec, 1);
   EXPECT_EQ(st.st_mtim.tv_nsec, 500'000'000);
   EXPECT_EQ(filetime_from_timespec(st.st_mtim), info.LastWriteTime);
@@ -428,6 +433,17 @@ TEST_F(OpsTest, OpenWithTruncateOverwritesAndReleaseAfterWriteSetsChangeTimeOnly
                           "Close"));
   EXPECT_TRUE(toy_.find(u"\\t")->data.empty());
 
+  // O_TRUNC empties the file whatever the access mode.
+  toy_.find(u"\\t")->data.assign(4, std::byte{'x'});
+  toy_.clear_calls();
+  fh = ops_.open(node, O_RDONLY | O_TRUNC);
+  ASSERT_TRUE(fh);
+  EXPECT_THAT(toy_.take_calls(),
+              ElementsAre("Open \\t " + hex((FILE_OVERWRITE << 24) | FILE_NON_DIRECTORY_FILE),
+                          "Overwrite"));
+  EXPECT_TRUE(toy_.find(u"\\t")->data.empty());
+  ASSERT_TRUE(ops_.release(*fh));
+
   // A handle that only read leaves the times alone.
   fh = ops_.open(node, O_RDONLY);
   ASSERT_TRUE(fh);
@@ -442,7 +458,7 @@ TEST_F(OpsTest, ReadWriteAppendAndEndOfFile) {
   auto fh = ops_.open(node, O_RDWR | O_APPEND);
   ASSERT_TRUE(fh);
   toy_.clear_calls();
-  EXPECT_EQ(*write_text(*fh, "def", 0), 3u);
+  EXPECT_EQ(*write_text(*fh, "def", 0, kWriteToEnd), 3u);
   EXPECT_THAT(toy_.take_calls(), ElementsAre("Write 0 3 end=1"));
   auto data = read_all(*fh, 100, 0);
   ASSERT_TRUE(data);
@@ -453,6 +469,39 @@ TEST_F(OpsTest, ReadWriteAppendAndEndOfFile) {
   EXPECT_TRUE(data->empty());
   ASSERT_TRUE(ops_.release(*fh));
   EXPECT_EQ(read_all(*fh, 1, 0).error(), EBADF);
+}
+
+// Where a write lands is the request's to say, not the open's: a descriptor opened with O_APPEND
+// may have dropped it, and a page of a shared mapping written back replaces its bytes in place
+// (within the file's size), whatever the handle it comes through.
+TEST_F(OpsTest, EachWriteSaysWhereItsBytesGo) {
+  struct Case {
+    const char* name;
+    unsigned kind;
+    std::uint64_t offset;
+    std::string_view bytes;
+    const char* call;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"at its offset", kWriteAtOffset, 1, "Y", "Write 1 1 end=0", "aYcdef"},
+      {"appended", kWriteToEnd, 1, "Y", "Write 1 1 end=1", "abcdefY"},
+      {"page in place", kWritePage, 0, "PQRSTUVW", "Write 0 8 end=0 constrained", "PQRSTU"},
+      {"page, never appended", kWritePage | kWriteToEnd, 2, "ZZ", "Write 2 2 end=0 constrained", "abZZef"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto node = make_file("w", "abcdef");
+    auto fh = ops_.open(node, O_RDWR | O_APPEND);
+    ASSERT_TRUE(fh);
+    toy_.clear_calls();
+    ASSERT_TRUE(write_text(*fh, c.bytes, c.offset, c.kind));
+    EXPECT_THAT(toy_.take_calls(), ElementsAre(c.call));
+    const auto& data = toy_.find(u"\\w")->data;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.data()), data.size()), c.after);
+    ASSERT_TRUE(ops_.release(*fh));
+    ASSERT_TRUE(ops_.unlink(kRootNode, "w"));
+  }
 }
 
 TEST_F(OpsTest, PendingReadAndWriteAreAnsweredFromAnotherThread) {
@@ -631,11 +680,26 @@ TEST_F(OpsTest, SymlinkAndReadlink) {
   // A regular file is not a link.
   const auto f = make_file("plain", "x");
   EXPECT_EQ(ops_.readlink(f).error(), EINVAL);
-  // A refused reparse point removes the file made for it.
   make_file("busy", "data");
   toy_.clear_calls();
   EXPECT_EQ(ops_.symlink("t", kRootNode, "busy", Caller{}).error(), EEXIST);
   EXPECT_EQ(toy_.open_contexts(), 0);
+
+  // A refused reparse point removes the file made for it, when the file system allows the
+  // delete; a refused delete leaves it.
+  toy_.reparse_status = STATUS_ACCESS_DENIED;
+  for (const bool deletable : {true, false}) {
+    SCOPED_TRACE(deletable);
+    toy_.can_delete_status = deletable ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+    toy_.clear_calls();
+    EXPECT_EQ(ops_.symlink("t", kRootNode, "nl", Caller{}).error(), EACCES);
+    EXPECT_THAT(toy_.take_calls(),
+                ElementsAre("Create \\nl " + hex((FILE_CREATE << 24) | FILE_NON_DIRECTORY_FILE),
+                            "SetReparsePoint", "CanDelete \\nl",
+                            deletable ? "Cleanup \\nl 0x1" : "Cleanup \\nl 0x0", "Close"));
+    EXPECT_EQ(toy_.find(u"\\nl") == nullptr, deletable);
+    EXPECT_EQ(toy_.open_contexts(), 0);
+  }
 }
 
 TEST_F(OpsTest, SetattrMapsToSizeSecurityAndTimes) {
@@ -646,7 +710,9 @@ TEST_F(OpsTest, SetattrMapsToSizeSecurityAndTimes) {
   auto st = ops_.setattr(node, want, kSetSize, std::nullopt);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->st_size, 4);
-  EXPECT_THAT(toy_.calls(), ::testing::Contains("SetFileSize 4"));
+  // The handle a truncate by name opens changed the file: it is closed as one that did.
+  EXPECT_THAT(toy_.calls(), ::testing::IsSupersetOf({std::string("SetFileSize 4"), std::string("Flush"),
+                                                     "Cleanup \\s " + hex(FspCleanupSetArchiveBit)}));
 
   want.st_mode = 0600;
   want.st_uid = 77;
@@ -719,6 +785,58 @@ TEST_F(OpsTest, AttributesOfAnOpenFileWhoseNameARenameReplaced) {
   auto now = ops_.lookup(kRootNode, "old");
   ASSERT_TRUE(now);
   EXPECT_EQ(now->attr.st_size, 2);
+}
+
+// A file that lost its name is never opened by its last path, which a rename gave to another
+// file: changes without the kernel's handle (fchmod, futimens) go through a handle of the file
+// that was opened with the rights they need, or fail; opens of the node fail.
+TEST_F(OpsTest, AFileWithoutItsNameIsChangedOnlyThroughItsOwnHandles) {
+  const auto node = make_file("old", "abcdef");
+  const auto dir = make_dir(kRootNode, "d");
+  auto reader = ops_.open(node, O_RDONLY);
+  auto writer = ops_.open(node, O_WRONLY);
+  auto listing = ops_.opendir(dir);
+  ASSERT_TRUE(reader && writer && listing);
+  make_file("new", "xy");
+  ASSERT_TRUE(ops_.rename(kRootNode, "new", kRootNode, "old", 0));
+  make_dir(kRootNode, "e");
+  ASSERT_TRUE(ops_.rename(kRootNode, "e", kRootNode, "d", 0));
+  const auto replacing = toy_.find(u"\\old");
+  const std::uint32_t replacing_mode = replacing->mode;
+  const std::uint64_t replacing_mtime = replacing->mtime;
+  toy_.clear_calls();
+
+  struct stat want {};
+  want.st_mode = 0600;
+  want.st_mtim = {1000, 0};
+  // No handle was opened with the right to change the mode.
+  EXPECT_EQ(ops_.setattr(node, want, kSetMode, std::nullopt).error(), ENOENT);
+  EXPECT_EQ(ops_.setattr(node, want, kSetMode, *writer).error(), ENOENT);
+  EXPECT_EQ(ops_.setattr(dir, want, kSetMtime, std::nullopt).error(), ENOENT);
+  // The writer can carry a time change, and a size change without the kernel's handle.
+  auto st = ops_.setattr(node, want, kSetMtime, std::nullopt);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(st->st_mtim.tv_sec, 1000);
+  want.st_size = 3;
+  st = ops_.setattr(node, want, kSetSize, std::nullopt);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(st->st_size, 3);
+  EXPECT_EQ(ops_.open(node, O_RDONLY).error(), ESTALE);
+  EXPECT_EQ(ops_.opendir(dir).error(), ENOENT);
+  EXPECT_EQ(ops_.readlink(node).error(), ENOENT);
+  for (const auto& call : toy_.take_calls()) {
+    EXPECT_THAT(call, ::testing::Not(::testing::StartsWith("Open"))) << "opened by its last path";
+  }
+  EXPECT_EQ(replacing->mode, replacing_mode);
+  EXPECT_EQ(replacing->mtime, replacing_mtime);
+  EXPECT_EQ(replacing->data.size(), 2u);
+
+  // Released handles are not borrowed.
+  ASSERT_TRUE(ops_.release(*writer));
+  EXPECT_EQ(ops_.setattr(node, want, kSetMtime, std::nullopt).error(), ENOENT);
+  ASSERT_TRUE(ops_.release(*reader));
+  ASSERT_TRUE(ops_.releasedir(*listing));
+  EXPECT_EQ(toy_.open_contexts(), 0);
 }
 
 TEST_F(OpsTest, ReaddirContinuesWithMarkersAndRestartsAtZero) {

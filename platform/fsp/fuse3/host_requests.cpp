@@ -281,7 +281,7 @@ bool writes_past_page_cache(int open_flags) { return (open_flags & O_ACCMODE) ==
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   guarded(req, [&] {
-    if (host_of(req).read_only() && (fi->flags & O_ACCMODE) != O_RDONLY) {
+    if (host_of(req).read_only() && ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC) != 0)) {
       return (void)fuse_reply_err(req, EROFS);
     }
     auto fh = host_of(req).ops().open(ino, fi->flags);
@@ -363,6 +363,14 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t of
     // The bytes lie in the request's buffer, which the write keeps until it is answered.
     std::shared_ptr<const void> owner;
     if (t_request_buffer != nullptr) owner = *t_request_buffer;
+    // Each request says how it places its bytes: a descriptor's append mode can change while it
+    // is open, and a page of a shared mapping written back goes where it was mapped.
+    unsigned kind = fuse3::kWriteAtOffset;
+    if (fi->writepage != 0) {
+      kind = fuse3::kWritePage;
+    } else if ((fi->flags & O_APPEND) != 0) {
+      kind = fuse3::kWriteToEnd;
+    }
     host_of(req).ops().write(fi->fh,
                              std::span(reinterpret_cast<const std::byte*>(buf), size),
                              static_cast<std::uint64_t>(off),
@@ -370,7 +378,7 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t of
                                if (!written) return (void)fuse_reply_err(req, written.error());
                                fuse_reply_write(req, *written);
                              },
-                             std::move(owner));
+                             std::move(owner), kind);
   });
 }
 

@@ -104,7 +104,9 @@ struct stat stat_from_file_info(const FSP_FSCTL_FILE_INFO& info, std::uint32_t u
   } else {
     mode |= S_IFREG;
   }
-  if (!is_link(info) && (info.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+  // Read-only bars writing a file's data; a folder carrying the attribute (Windows clients set
+  // it on customised folders) still takes new entries.
+  if (S_ISREG(mode) && (info.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
     mode &= ~static_cast<std::uint32_t>(0222);
   }
   st.st_mode = mode;
@@ -403,6 +405,24 @@ std::shared_ptr<FuseOps::Handle> FuseOps::any_handle_of(std::uint64_t node) cons
   return nullptr;
 }
 
+std::optional<FuseOps::Borrowed> FuseOps::borrow_handle_of(std::uint64_t node, UINT32 access,
+                                                           const std::shared_ptr<Handle>& preferred) {
+  std::vector<std::shared_ptr<Handle>> fitting;
+  {
+    std::lock_guard lock(handles_.mutex);
+    auto fits = [&](const Handle& h) { return h.node == node && (h.access & access) == access; };
+    if (preferred != nullptr && fits(*preferred)) fitting.push_back(preferred);
+    for (const auto& [number, h] : handles_.by_number) {
+      if (h != preferred && fits(*h)) fitting.push_back(h);
+    }
+  }
+  for (auto& h : fitting) {
+    std::shared_lock use(h->use);
+    if (!h->closed) return Borrowed{std::move(h), std::move(use)};
+  }
+  return std::nullopt;
+}
+
 Result<struct stat> FuseOps::stat_handle(const Handle& h, std::uint64_t node) {
   FSP_FSCTL_FILE_INFO info{};
   NTSTATUS status;
@@ -451,8 +471,6 @@ Result<struct stat> FuseOps::getattr(std::uint64_t node, std::optional<std::uint
 
 Result<struct stat> FuseOps::setattr(std::uint64_t node, const struct stat& wanted,
                                      unsigned to_set, std::optional<std::uint64_t> fh) {
-  auto path = path_of(node);
-  if (!path) return std::unexpected(path.error());
   std::shared_ptr<Handle> open_handle = fh ? handle(*fh) : nullptr;
 
   // The rights the changes need, on a handle opened for them (or the caller's own handle for a
@@ -466,8 +484,23 @@ Result<struct stat> FuseOps::setattr(std::uint64_t node, const struct stat& want
   }
   PVOID context = nullptr;
   bool own = false;
-  if (access != kQueryRights || open_handle == nullptr) {
-    auto opened = open_path(*path, (FILE_OPEN << 24) | FILE_OPEN_REPARSE_POINT, access);
+  std::u16string path;
+  // A file without a name keeps its last path in the node table, which may lead to another
+  // file now (the one a rename put there): it is changed only through a handle of its own.
+  std::optional<Borrowed> borrowed;
+  if (nodes_.detached(node)) {
+    if (access != kQueryRights) {
+      borrowed = borrow_handle_of(node, access, open_handle);
+      if (!borrowed) return std::unexpected(ENOENT);
+      context = borrowed->handle->context;
+    } else if (open_handle == nullptr) {
+      return std::unexpected(ENOENT);
+    }
+  } else if (access != kQueryRights || open_handle == nullptr) {
+    auto named = path_of(node);
+    if (!named) return std::unexpected(named.error());
+    path = std::move(*named);
+    auto opened = open_path(path, (FILE_OPEN << 24) | FILE_OPEN_REPARSE_POINT, access);
     if (!opened) {
       if (open_handle == nullptr || (to_set & ~static_cast<unsigned>(kSetSize)) != 0) {
         const bool owner_change = (to_set & (kSetMode | kSetUid | kSetGid)) != 0;
@@ -478,34 +511,41 @@ Result<struct stat> FuseOps::setattr(std::uint64_t node, const struct stat& want
       own = true;
     }
   }
+  // The handle opened here is closed as one that changed the file once its size changed.
   struct Closer {
     FuseOps* self;
     PVOID context;
     bool own;
     const std::u16string& path;
+    ULONG flags = 0;
     ~Closer() {
-      if (own) self->close_opened(context, path, 0);
+      if (own) self->close_opened(context, path, flags);
     }
-  } closer{this, context, own, *path};
+  } closer{this, context, own, path};
 
   FSP_FSCTL_FILE_INFO info{};
   if (to_set & kSetSize) {
     if (api_->SetFileSize == nullptr) return std::unexpected(EOPNOTSUPP);
-    PVOID target = open_handle != nullptr ? open_handle->context : context;
+    Handle* through = open_handle != nullptr ? open_handle.get()
+                      : borrowed               ? borrowed->handle.get()
+                                               : nullptr;
+    PVOID target = through != nullptr ? through->context : context;
     OperationScope scope(FspFsctlTransactSetInformationKind, 0);
     const NTSTATUS status =
         api_->SetFileSize(fs_, target, static_cast<UINT64>(wanted.st_size), 0, &info);
     if (!nt_success(status)) return fail(status);
-    // A size change through the caller's handle is that handle's change, like a write: its flush
+    // A size change through an open handle is that handle's change, like a write: its flush
     // (its close, or an fsync through any descriptor of the file) must store it.
-    if (open_handle != nullptr) {
-      open_handle->written = true;
-      open_handle->writes.fetch_add(1);
+    if (through != nullptr) {
+      through->written = true;
+      through->writes.fetch_add(1);
+    } else {
+      closer.flags = FspCleanupSetArchiveBit;
     }
   }
   // A truncate by name has no close of its own to report a failed commit: the handle opened for
   // it is flushed here, and a failure is the truncate's.
-  if ((to_set & kSetSize) && open_handle == nullptr && api_->Flush != nullptr) {
+  if ((to_set & kSetSize) && own && api_->Flush != nullptr) {
     OperationScope scope(FspFsctlTransactFlushBuffersKind, 0);
     FSP_FSCTL_FILE_INFO flushed{};
     const NTSTATUS status = api_->Flush(fs_, context, &flushed);
@@ -566,10 +606,14 @@ Result<struct stat> FuseOps::setattr(std::uint64_t node, const struct stat& want
   }
   auto id = security_of(answer);
   if (!id) return std::unexpected(id.error());
-  return stat_from_file_info(info, id->uid, id->gid, id->mode, node);
+  struct stat st = stat_from_file_info(info, id->uid, id->gid, id->mode, node);
+  if (nodes_.detached(node)) st.st_nlink = 0;  // as getattr answers for a file without a name
+  return st;
 }
 
 Result<std::string> FuseOps::readlink(std::uint64_t node) {
+  // Its last path may lead to another file now.
+  if (nodes_.detached(node)) return std::unexpected(ENOENT);
   auto path = path_of(node);
   if (!path) return std::unexpected(path.error());
   if (api_->GetReparsePoint == nullptr) return std::unexpected(EINVAL);

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,6 +89,16 @@ enum SetAttr : unsigned {
   kSetMtimeNow = 1u << 7,
 };
 
+// How a write places its bytes. Taken from each write request, not from the open: a descriptor's
+// append mode can be switched off (fcntl) while the file stays open.
+enum WriteKind : unsigned {
+  kWriteAtOffset = 0,
+  // Appended whatever its offset (the descriptor is in append mode).
+  kWriteToEnd = 1u << 0,
+  // The kernel writing back a page of a shared mapping: in place, never past the file's end.
+  kWritePage = 1u << 1,
+};
+
 // rename flags (the kernel's values).
 inline constexpr unsigned kRenameNoReplace = 1;
 inline constexpr unsigned kRenameExchange = 2;
@@ -104,8 +115,12 @@ class FuseOps {
   void forget(std::uint64_t node, std::uint64_t count);
   // With `fh` the open handle answers (the file may have lost its name).
   Result<struct stat> getattr(std::uint64_t node, std::optional<std::uint64_t> fh);
+  // A file that lost its name (unlinked, or its name given to another file by a rename) is never
+  // opened by its last path, which may lead to another file now: the change goes through an open
+  // handle of the file opened with the rights it needs (the caller's `fh` first), else ENOENT.
   Result<struct stat> setattr(std::uint64_t node, const struct stat& wanted, unsigned to_set,
                               std::optional<std::uint64_t> fh);
+  // ENOENT for a file that lost its name, as open and opendir answer.
   Result<std::string> readlink(std::uint64_t node);
   Result<Entry> mkdir(std::uint64_t parent, std::string_view name, std::uint32_t mode,
                       const Caller& caller);
@@ -131,9 +146,10 @@ class FuseOps {
                   std::function<void(Result<ReadReply>)> done);
   // `data` stays valid only for the call unless `data_owner` keeps it alive (then the callback
   // gets the bytes where they are, without a copy).
+  // `kind` is a WriteKind.
   void write(std::uint64_t fh, std::span<const std::byte> data, std::uint64_t offset,
              std::function<void(Result<std::size_t>)> done,
-             std::shared_ptr<const void> data_owner = nullptr);
+             std::shared_ptr<const void> data_owner = nullptr, unsigned kind = kWriteAtOffset);
   // Before a write that the kernel marks as one whose writer may not keep the file's set-user-id
   // and set-group-id bits (it lacks CAP_FSETID): clears set-user-id, and set-group-id where
   // group execution is allowed, as the kernel does for its own file systems. The kernel does it
@@ -197,6 +213,14 @@ class FuseOps {
 
   // An open handle of the node, if any (the attributes of an unlinked open file come from it).
   std::shared_ptr<Handle> any_handle_of(std::uint64_t node) const;
+  // An open handle of the node opened with at least `access`, `preferred` first when it is one,
+  // held so that its release waits until the borrower lets go.
+  struct Borrowed {
+    std::shared_ptr<Handle> handle;
+    std::shared_lock<std::shared_mutex> use;
+  };
+  std::optional<Borrowed> borrow_handle_of(std::uint64_t node, UINT32 access,
+                                           const std::shared_ptr<Handle>& preferred);
   Result<struct stat> stat_handle(const Handle& h, std::uint64_t node);
   Result<std::u16string> name_of(std::string_view name) const;
   Result<std::u16string> path_of(std::uint64_t node) const;

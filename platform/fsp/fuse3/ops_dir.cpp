@@ -18,13 +18,16 @@ namespace qoz::platform::fsp::fuse3 {
 using namespace ops_detail;
 
 Result<std::uint64_t> FuseOps::opendir(std::uint64_t node) {
+  // Its last path may lead to another folder now.
+  if (nodes_.detached(node)) return std::unexpected(ENOENT);
   auto path = path_of(node);
   if (!path) return std::unexpected(path.error());
-  auto opened = open_path(*path, (FILE_OPEN << 24) | FILE_DIRECTORY_FILE,
-                          FILE_LIST_DIRECTORY | FILE_TRAVERSE | kQueryRights);
+  constexpr UINT32 kAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | kQueryRights;
+  auto opened = open_path(*path, (FILE_OPEN << 24) | FILE_DIRECTORY_FILE, kAccess);
   if (!opened) return std::unexpected(opened.error());
   auto h = std::make_shared<Handle>();
   h->context = opened->context;
+  h->access = kAccess;
   h->node = node;
   h->directory = true;
   return add_handle(std::move(h));

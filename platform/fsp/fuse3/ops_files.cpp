@@ -29,13 +29,20 @@ using namespace ops_detail;
 static int stale_if_missing(int error) { return error == ENOENT ? ESTALE : error; }
 
 Result<std::uint64_t> FuseOps::open(std::uint64_t node, int flags) {
+  // A file that lost its name is open only through the handles it has: its last path may name
+  // another file now (an open through /proc/self/fd would reach that one). Stale, like a node
+  // whose file went away: an open whose path walk met the name just before a rename took it
+  // looks the name up again.
+  if (nodes_.detached(node)) return std::unexpected(ESTALE);
   auto path = path_of(node);
   if (!path) return std::unexpected(stale_if_missing(path.error()));
   const int mode = flags & O_ACCMODE;
   UINT32 access = kQueryRights;
   if (mode == O_RDONLY || mode == O_RDWR) access |= kReadRights;
   if (mode == O_WRONLY || mode == O_RDWR) access |= kWriteRights;
-  const bool truncate = (flags & O_TRUNC) != 0 && mode != O_RDONLY;
+  // O_TRUNC empties the file whatever the access mode, as Linux file systems do (the kernel has
+  // checked write permission for it); an overwriting open is granted the right to do so.
+  const bool truncate = (flags & O_TRUNC) != 0;
   const UINT32 disposition = truncate ? FILE_OVERWRITE : FILE_OPEN;
   auto opened = open_path(*path, (disposition << 24) | FILE_NON_DIRECTORY_FILE, access);
   if (!opened) return std::unexpected(stale_if_missing(opened.error()));
@@ -53,7 +60,7 @@ Result<std::uint64_t> FuseOps::open(std::uint64_t node, int flags) {
   auto h = std::make_shared<Handle>();
   h->context = opened->context;
   h->node = node;
-  h->append = (flags & O_APPEND) != 0;
+  h->access = access;
   h->written = truncate;
   h->truncated = truncate;
   return add_handle(std::move(h));
@@ -88,7 +95,7 @@ Result<std::pair<Entry, std::uint64_t>> FuseOps::create(std::uint64_t parent,
   auto h = std::make_shared<Handle>();
   h->context = opened->context;
   h->node = entry->node;
-  h->append = (flags & O_APPEND) != 0;
+  h->access = access;
   h->written = true;
   h->writes = 1;
   return std::pair{*entry, add_handle(std::move(h))};
@@ -183,7 +190,8 @@ Result<void> FuseOps::clear_privileges_for_write(std::uint64_t fh) {
 }
 
 void FuseOps::write(std::uint64_t fh, std::span<const std::byte> data, std::uint64_t offset,
-                    std::function<void(Result<std::size_t>)> done, std::shared_ptr<const void> data_owner) {
+                    std::function<void(Result<std::size_t>)> done, std::shared_ptr<const void> data_owner,
+                    unsigned kind) {
   auto h = handle(fh);
   if (h == nullptr) return done(std::unexpected(EBADF));
   if (api_->Write == nullptr) return done(std::unexpected(EOPNOTSUPP));
@@ -206,12 +214,15 @@ void FuseOps::write(std::uint64_t fh, std::span<const std::byte> data, std::uint
         h->writes.fetch_add(1);
         done(std::min<std::size_t>(rsp.IoStatus.Information, size));
       });
+  // A page written back lands where the mapping had it, never at the end.
+  const bool paging = (kind & kWritePage) != 0;
+  const bool to_end = !paging && (kind & kWriteToEnd) != 0;
   ULONG transferred = 0;
   NTSTATUS status;
   {
     OperationScope scope(FspFsctlTransactWriteKind, hint);
-    status = api_->Write(fs_, h->context, bytes, offset, static_cast<ULONG>(size),
-                         h->append ? 1 : 0, 0, &transferred, info.get());
+    status = api_->Write(fs_, h->context, bytes, offset, static_cast<ULONG>(size), to_end ? 1 : 0,
+                         paging ? 1 : 0, &transferred, info.get());
   }
   if (status == STATUS_PENDING) return;
   if (auto completion = pending_.take(hint)) {
@@ -297,6 +308,11 @@ Result<void> FuseOps::release(std::uint64_t fh) {
   // (and at a truncation); asking for it again here would move it to the release's time, which
   // the kernel delivers after close(2) has returned, so a stat taken right after the close and
   // one taken a moment later would disagree.
+  {
+    // A request that borrowed the handle finishes with it first.
+    std::unique_lock use(h->use);
+    h->closed = true;
+  }
   ULONG flags = h->written ? FspCleanupSetArchiveBit : 0;
   if (h->truncated || h->writes.load() != h->stamped_writes.load()) flags |= FspCleanupSetChangeTime;
   auto path = nodes_.path(h->node);

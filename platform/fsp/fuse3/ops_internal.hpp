@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -73,7 +74,13 @@ struct FuseOps::Handle {
   PVOID context = nullptr;
   std::uint64_t node = 0;
   bool directory = false;
-  bool append = false;
+  // The rights the handle was opened with: what another request may do through it
+  // (borrow_handle_of).
+  UINT32 access = 0;
+  // Held shared while a request borrows the handle; release takes it exclusively and marks the
+  // handle closed before its Cleanup and Close, so no borrower uses a closed context.
+  std::shared_mutex use;
+  bool closed = false;
   // The handle wrote (or truncated): its cleanup asks for the archive bit.
   std::atomic<bool> written{false};
   // Writes (and the create) that no later flush has covered: the core's flush stores them with

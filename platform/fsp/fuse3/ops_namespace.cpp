@@ -92,13 +92,18 @@ Result<Entry> FuseOps::symlink(std::string_view target, std::uint64_t parent,
                                    data->size());
   }
   if (!nt_success(status)) {
-    // The file made for the link goes again.
+    // The file made for the link goes again, if the file system allows its delete.
+    NTSTATUS can_delete = STATUS_SUCCESS;
     if (api_->CanDelete != nullptr) {
       std::u16string name_copy = *path;
       OperationScope scope(FspFsctlTransactSetInformationKind, 0);
-      (void)api_->CanDelete(fs_, opened->context, name_copy.data());
+      can_delete = api_->CanDelete(fs_, opened->context, name_copy.data());
     }
-    close_opened(opened->context, *path, FspCleanupDelete);
+    if (!nt_success(can_delete)) {
+      QLOG(warn, kTarget, "the file made for a symbolic link stays: its delete was refused",
+           base::log::kv("status", static_cast<std::uint32_t>(can_delete)));
+    }
+    close_opened(opened->context, *path, nt_success(can_delete) ? FspCleanupDelete : 0);
     return fail(status);
   }
   FSP_FSCTL_FILE_INFO info = opened->info;

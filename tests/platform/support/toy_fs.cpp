@@ -332,10 +332,13 @@ struct ToyFs::Impl {
     return STATUS_PENDING;
   }
   static NTSTATUS do_write(ToyFs& t, ToyHandle& h, PVOID buffer, UINT64 offset, ULONG length,
-                           BOOLEAN to_end, ULONG* transferred, FSP_FSCTL_FILE_INFO* info) {
+                           BOOLEAN to_end, BOOLEAN constrained, ULONG* transferred,
+                           FSP_FSCTL_FILE_INFO* info) {
     std::lock_guard lock(t.mutex_);
     auto& data = h.node->data;
     if (to_end) offset = data.size();
+    // A constrained write stays within the file's size.
+    if (constrained) length = offset >= data.size() ? 0 : static_cast<ULONG>(std::min<UINT64>(length, data.size() - offset));
     if (offset + length > data.size()) data.resize(offset + length);
     std::memcpy(data.data() + offset, buffer, length);
     h.node->mtime += 1;  // a write is the file's modification
@@ -344,19 +347,19 @@ struct ToyFs::Impl {
     return STATUS_SUCCESS;
   }
   static NTSTATUS Write(FSP_FILE_SYSTEM* fs, PVOID context, PVOID buffer, UINT64 offset,
-                        ULONG length, BOOLEAN to_end, BOOLEAN, ULONG* transferred,
+                        ULONG length, BOOLEAN to_end, BOOLEAN constrained, ULONG* transferred,
                         FSP_FSCTL_FILE_INFO* info) {
     auto& t = toy(fs);
     {
       std::lock_guard lock(t.mutex_);
-      t.record(fmt::format("Write {} {} end={}", offset, length, to_end));
+      t.record(fmt::format("Write {} {} end={}{}", offset, length, to_end, constrained ? " constrained" : ""));
     }
     auto& h = handle(context);
-    if (!t.async_io) return do_write(t, h, buffer, offset, length, to_end, transferred, info);
-    return answer_later(t, [&t, &h, buffer, offset, length, to_end](FSP_FSCTL_TRANSACT_RSP& rsp) {
+    if (!t.async_io) return do_write(t, h, buffer, offset, length, to_end, constrained, transferred, info);
+    return answer_later(t, [&t, &h, buffer, offset, length, to_end, constrained](FSP_FSCTL_TRANSACT_RSP& rsp) {
       ULONG n = 0;
       rsp.IoStatus.Status =
-          do_write(t, h, buffer, offset, length, to_end, &n, &rsp.Rsp.Write.FileInfo);
+          do_write(t, h, buffer, offset, length, to_end, constrained, &n, &rsp.Rsp.Write.FileInfo);
       rsp.IoStatus.Information = n;
     });
   }
@@ -407,6 +410,7 @@ struct ToyFs::Impl {
     auto& t = toy(fs);
     std::lock_guard lock(t.mutex_);
     t.record("CanDelete " + narrow(wide_view(name)));
+    if (const NTSTATUS status = t.can_delete_status.load(); !nt_success(status)) return status;
     auto& h = handle(context);
     if (h.node->directory && !h.node->children.empty()) return STATUS_DIRECTORY_NOT_EMPTY;
     return STATUS_SUCCESS;
@@ -525,6 +529,7 @@ struct ToyFs::Impl {
     auto& t = toy(fs);
     std::lock_guard lock(t.mutex_);
     t.record("SetReparsePoint");
+    if (const NTSTATUS status = t.reparse_status.load(); !nt_success(status)) return status;
     auto& node = *handle(context).node;
     if (node.directory || !node.data.empty()) return STATUS_ACCESS_DENIED;
     const auto* bytes = static_cast<const std::byte*>(buffer);

@@ -76,6 +76,8 @@ class ToyFs {
   std::atomic<bool> volume_throws{false};      // GetVolumeInfo throws a value that is no std::exception
   std::atomic<NTSTATUS> security_status{STATUS_SUCCESS};  // SetSecurity answers this
   std::atomic<NTSTATUS> flush_status{STATUS_SUCCESS};     // Flush answers this
+  std::atomic<NTSTATUS> can_delete_status{STATUS_SUCCESS};  // CanDelete answers this
+  std::atomic<NTSTATUS> reparse_status{STATUS_SUCCESS};     // SetReparsePoint answers this
   // Create refuses a name that exists whatever the disposition, as the mount's file system does.
   std::atomic<bool> create_only_new{false};
   // Close calls `f` with the handle's node, under the toy's lock (a file system settling what
