@@ -274,7 +274,9 @@ TEST(RaceFirst, TheFirstSideWinsATieAndLosesOnlyToAnEarlierEnd) {
     ASSERT_TRUE(held_first && held_second);
     auto task = loop.spawn([](std::shared_ptr<Semaphore> a, std::shared_ptr<Semaphore> b) -> awaitable<std::size_t> {
       auto outcome = co_await race_first(Semaphore::acquire_owned(a), Semaphore::acquire_owned(b));
-      if (outcome.index() == 0) EXPECT_TRUE(std::get<0>(outcome).has_value());
+      if (outcome.index() == 0) {
+        EXPECT_TRUE(std::get<0>(outcome).has_value());
+      }
       co_return outcome.index();
     }(first, second));
     loop.settle();

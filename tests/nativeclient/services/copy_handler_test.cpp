@@ -147,7 +147,9 @@ TEST_F(CopyHandlerTest, PartsRunUnderTheirOwnPoolOrTheRequestSemaphore) {
     }
     EXPECT_EQ(backend->parts_inside(), c.in_flight) << c.name;
     EXPECT_TRUE(base::Semaphore::try_acquire_owned(client->shared_part_pool)) << c.name;
-    if (client->request_semaphore) EXPECT_FALSE(base::Semaphore::try_acquire_owned(client->request_semaphore)) << c.name;
+    if (client->request_semaphore) {
+      EXPECT_FALSE(base::Semaphore::try_acquire_owned(client->request_semaphore)) << c.name;
+    }
     backend->release_parts();
     auto etag = wait(**handler);
     ASSERT_TRUE(etag) << c.name << ": " << etag.error().to_string();

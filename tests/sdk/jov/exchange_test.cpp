@@ -640,7 +640,9 @@ TEST_F(JovExchangeTest, EndpointPathsAreWrittenByTheUrlRules) {
       ASSERT_TRUE(out) << endpoint_path << ": " << out.error().display();
       const auto seen = server.requests();
       ASSERT_EQ(seen.size(), before + (oauth ? 2 : 1)) << endpoint_path;
-      if (oauth) EXPECT_EQ(seen[before].target, sent_path + "/v2/oauth/token") << endpoint_path;
+      if (oauth) {
+        EXPECT_EQ(seen[before].target, sent_path + "/v2/oauth/token") << endpoint_path;
+      }
       EXPECT_EQ(seen.back().target, sent_path + "/v1/instances/i/spaces/s") << endpoint_path;
     }
   }
