@@ -159,6 +159,8 @@ struct FakeObjectStreams {
   std::optional<FsError> fail_next_open;
   std::function<void()> on_open;  // runs inside each open (to make a concurrent change land)
   bool readers_know_size = false;  // read streams answer the end from their opening size
+  // When set, the next read open tells `open_parked` and waits here until the test wakes it.
+  std::shared_ptr<base::Notify> open_gate, open_parked;
 
   std::optional<FsError> take_failure() {
     std::lock_guard lock(mutex);
@@ -174,6 +176,11 @@ struct FakeObjectStreams {
     auto out = std::make_shared<StreamOpeners>();
     out->read = [this](ReadStreamOpen r) -> StreamOpening<bridge::ReadStream> {
       if (on_open) on_open();
+      if (auto gate = std::exchange(open_gate, nullptr)) {
+        auto woken = gate->notified();
+        open_parked->notify_one();
+        co_await std::move(woken);
+      }
       if (auto f = take_failure()) co_return std::unexpected(*f);
       auto s = std::make_shared<VersionedReadStream>(*store, r.key, r.etag);
       if (readers_know_size) s->known_size = r.size;
