@@ -475,9 +475,9 @@ awaitable<ReadResult> refresh_and_retry(const FuseDispatcher& d, const ReadTarge
     d.stats->record("read", "fh_gone");
     co_return errno_error(err::ebadf);
   }
-  if (auto replaced = current->exchange_read_stream(*stream)) {
-    co_await close_read_stream(d, std::move(replaced), ino, fh);  // a concurrent reopen's stream
-  }
+  // What the slot held is only let go: it is the stream of a concurrent reopen or refresh, which
+  // that read may still be reading; it stops when its last holder drops it.
+  (void)current->exchange_read_stream(*stream);
   ReadTarget fresh{ReadTarget::Kind::read_stream, *stream, nullptr};
   auto retried = co_await spawn_read_task(d, fresh, ino, fh, offset, into);
   if (!retried) {

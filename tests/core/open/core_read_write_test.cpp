@@ -368,6 +368,54 @@ TEST_F(ReadWriteFixture, AReaderOpenedOnAShorterVersionReadsTheCurrentOne) {
   EXPECT_EQ(*got, "stored since");
 }
 
+// A refresh after a 412 replaces whatever the handle holds by then, here the stream another read
+// reopened while the refresh looked the object up; a third read is still inside that stream. The
+// refresh lets it go without closing it under that read, which answers from it.
+TEST_F(ReadWriteFixture, ARefreshLetsGoOfTheStreamAnotherReadIsReading) {
+  const auto ino = file(1, "f", "old");
+  const auto fh = opened(ino, of::rdonly);
+  const auto first = streams.readers.back();
+  commit_object(*bridge, "p/f", "new", {});
+  streams.open_gate = std::make_shared<base::Notify>();
+  streams.open_parked = std::make_shared<base::Notify>();
+  const auto open_gate = streams.open_gate;
+  auto refreshing = streams.open_parked->notified();
+  auto refresh = bridge->runtime_.spawn(async_read(d, ino, fh, 0, 10));
+  bridge->runtime_.block_on(std::move(refreshing)).value();  // 412, HEAD done, opening its stream
+  EXPECT_TRUE(first->closed.load());
+
+  EXPECT_EQ(read_text(ino, fh, 0, 10), "new");  // the emptied slot is reopened on the new version
+  const auto reopened = d.handle_table->lookup_handle(fh)->read_stream();
+  ASSERT_NE(reopened, nullptr);
+  ASSERT_NE(reopened, first);
+  const auto held = streams.readers.back();
+  ASSERT_EQ(std::static_pointer_cast<bridge::ReadStream>(held), reopened);
+  held->park = std::make_shared<base::Notify>();
+  held->parked = std::make_shared<base::Notify>();
+  const auto park = held->park;
+  auto parked = held->parked->notified();
+  auto reading = bridge->runtime_.spawn(async_read(d, ino, fh, 1, 10));
+  bridge->runtime_.block_on(std::move(parked)).value();  // inside the reopened stream
+
+  open_gate->notify_one();
+  auto refreshed = bridge->runtime_.block_on(refresh.join()).value();
+  ASSERT_TRUE(refreshed);
+  ASSERT_TRUE(*refreshed) << refreshed->error().display();
+  const auto fresh = d.handle_table->lookup_handle(fh)->read_stream();
+  EXPECT_NE(fresh, reopened);  // the refresh's own stream is stored last
+  EXPECT_FALSE(held->closed.load());
+
+  park->notify_one();
+  auto joined = bridge->runtime_.block_on(reading.join()).value();
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(*joined) << joined->error().display();
+  const auto bytes = std::move(**joined).take();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "ew");
+  const auto refreshed_bytes = std::move(**refreshed).take();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(refreshed_bytes.data()), refreshed_bytes.size()), "new");
+  EXPECT_EQ(held->close.calls.load(), 0);
+}
+
 TEST_F(ReadWriteFixture, HandleReleasedDuringRefreshClosesTheNewStream) {
   const auto ino = file(1, "f", "old");
   const auto fh = opened(ino, of::rdonly);

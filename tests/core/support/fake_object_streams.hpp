@@ -48,8 +48,10 @@ struct VersionedReadStream : bridge::ReadStream {
   // stream of an object known to be empty does).
   std::optional<std::uint64_t> known_size;
 
-  // When set, the next read tells `parked` and waits here until the test wakes it.
+  // When set, the next read tells `parked` and waits here until the test wakes it (set before the
+  // read starts; reads running at once take it under `park_mutex`).
   std::shared_ptr<base::Notify> park, parked;
+  std::mutex park_mutex;
   std::atomic<bool> closed{false};
 
   VersionedReadStream(FakeBridge& b, std::string k, std::optional<std::string> e)
@@ -59,7 +61,10 @@ struct VersionedReadStream : bridge::ReadStream {
   boost::asio::awaitable<bridge::StreamValue<std::size_t>> async_read_into(std::uint64_t offset,
                                                                            std::span<std::byte> dest) override {
     ++reads;
-    if (auto gate = std::exchange(park, nullptr)) {
+    if (auto gate = [&] {
+          std::lock_guard lock(park_mutex);
+          return std::exchange(park, nullptr);
+        }()) {
       auto woken = gate->notified();
       parked->notify_one();
       co_await std::move(woken);
@@ -159,6 +164,13 @@ struct FakeObjectStreams {
   std::optional<FsError> fail_next_open;
   std::function<void()> on_open;  // runs inside each open (to make a concurrent change land)
   bool readers_know_size = false;  // read streams answer the end from their opening size
+  // When set, the next read open tells `open_parked` and waits here until the test wakes it (set
+  // before the open starts; opens running at once take it under `mutex`).
+  std::shared_ptr<base::Notify> open_gate, open_parked;
+  std::shared_ptr<base::Notify> take_open_gate() {
+    std::lock_guard lock(mutex);
+    return std::exchange(open_gate, nullptr);
+  }
 
   std::optional<FsError> take_failure() {
     std::lock_guard lock(mutex);
@@ -174,6 +186,11 @@ struct FakeObjectStreams {
     auto out = std::make_shared<StreamOpeners>();
     out->read = [this](ReadStreamOpen r) -> StreamOpening<bridge::ReadStream> {
       if (on_open) on_open();
+      if (auto gate = take_open_gate()) {
+        auto woken = gate->notified();
+        open_parked->notify_one();
+        co_await std::move(woken);
+      }
       if (auto f = take_failure()) co_return std::unexpected(*f);
       auto s = std::make_shared<VersionedReadStream>(*store, r.key, r.etag);
       if (readers_know_size) s->known_size = r.size;
