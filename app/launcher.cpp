@@ -32,18 +32,6 @@ struct Fd {
   }
 };
 
-// Moves a descriptor above the standard ones (a launcher started with one of them closed gets
-// its own files there), so that the worker's dup2 onto 0, 1 and 2 cannot overwrite a source
-// before it is used. The errno when no descriptor is left.
-std::expected<void, AppError> above_standard(Fd& fd) {
-  if (fd.fd > STDERR_FILENO) return {};
-  const int moved = ::fcntl(fd.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return std::unexpected(AppError::from_errno(errno));
-  fd.reset();
-  fd.fd = moved;
-  return {};
-}
-
 std::string exit_status_text(int status) {
   if (WIFEXITED(status)) return fmt::format("exit code: {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return fmt::format("signal: {}", WTERMSIG(status));
@@ -94,6 +82,21 @@ void cancel_background_start(Fd& confirm, pid_t pid, const std::filesystem::path
 }
 
 }  // namespace
+
+std::expected<void, AppError> keep_standard_descriptors_open() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lower ones are open, so the lowest free descriptor is this one.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) return std::unexpected(AppError::from_errno(errno));
+    if (opened != fd) {
+      const int error = ::dup2(opened, fd) < 0 ? errno : 0;
+      ::close(opened);
+      if (error != 0) return std::unexpected(AppError::from_errno(error));
+    }
+  }
+  return {};
+}
 
 WorkerArguments worker_arguments(const std::vector<std::string>& arguments, int options_fd) {
   WorkerArguments out;
@@ -227,9 +230,8 @@ std::expected<std::string, AppError> launch_background(const LaunchRequest& requ
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  for (Fd* source : {&confirm_read, &null, &log, &options_read}) {
-    if (auto moved = above_standard(*source); !moved) return std::unexpected(moved.error());
-  }
+  // Descriptors 0 to 2 are open (keep_standard_descriptors_open), so none of the sources is one of
+  // them and the dup2s below cannot overwrite a source before it is used.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, confirm_read.fd, 0);

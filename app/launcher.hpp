@@ -42,7 +42,14 @@ struct WorkerArguments {
 };
 WorkerArguments worker_arguments(const std::vector<std::string>& arguments, int options_fd);
 
-// The whole launch; on success returns the line printed to stdout.
+// Opens /dev/null onto each of descriptors 0, 1 and 2 that is closed, so that no file the launcher
+// opens lands there: its own output then goes where a closed handle's would (nowhere) instead of
+// into a file meant for the worker, and the worker's handles can be set up from any source.
+// Called before the launcher opens anything.
+std::expected<void, AppError> keep_standard_descriptors_open();
+
+// The whole launch; on success returns the line printed to stdout. Descriptors 0 to 2 must be
+// open (keep_standard_descriptors_open).
 std::expected<std::string, AppError> launch_background(const LaunchRequest& request);
 
 // Polls the worker until it is ready, has exited, or the start limit passed.

@@ -204,6 +204,10 @@ std::expected<void, AppError> run(const std::vector<std::string>& args, const Ru
   }
   Cli cli = std::get<Cli>(std::move(parsed));
   if (cli.unmount) return unmount(*cli.unmount);
+  const bool launcher = !cli.mount.foreground && !cli.mount.background_worker;
+  if (launcher) {
+    if (auto kept = keep_standard_descriptors_open(); !kept) return std::unexpected(kept.error());
+  }
 
   if (cli.options_fd) {
     auto options = read_options_fd(*cli.options_fd);
@@ -219,7 +223,7 @@ std::expected<void, AppError> run(const std::vector<std::string>& args, const Ru
     return std::unexpected(AppError::make(ErrorKind::invalid_input, mapped.error()));
   }
 
-  if (!cli.mount.foreground && !cli.mount.background_worker) {
+  if (launcher) {
     auto runtime_dir = control_runtime_dir();
     if (!runtime_dir) return std::unexpected(runtime_dir.error());
     LaunchRequest request;

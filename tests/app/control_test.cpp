@@ -254,24 +254,49 @@ TEST_F(ControlTest, LimitsBeyondOnePollAreKept) {
 // Eight connections are served at a time; one more client waits and is served when a slot frees,
 // and the next finds the channel busy at once.
 TEST_F(ControlTest, NinthClientWaitsAndTenthIsBusy) {
+  // Eight clients that have their reply and hold their connection by not acknowledging it yet
+  // (until the acknowledgement's deadline at most); the ninth waits in the backlog and is served
+  // once one of them acknowledges, or at the latest when one times out.
+  {
+    auto channel = start_control_channel(dir_, "Z:", false);
+    ASSERT_TRUE(channel);
+    std::vector<int> served;
+    for (int i = 0; i < 8; ++i) {
+      int fd = connect_raw();
+      ASSERT_EQ(::send(fd, "STATUS\n", 7, 0), 7);
+      EXPECT_EQ(read_all(fd), "STARTING\n");
+      served.push_back(fd);
+    }
+    int ninth = connect_raw();
+    ASSERT_EQ(::send(ninth, "STATUS\n", 7, 0), 7);
+    ASSERT_EQ(::send(served.front(), "A", 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(read_all(ninth), "STARTING\n");
+    for (int fd : served) ::close(fd);
+    ::close(ninth);
+  }
+  // Eight STOP exchanges, which hold their slots until the mount's state is final, however long
+  // that takes. A blocking connect waits while the backlog is full, so once the ninth has
+  // connected the eighth has been taken from it: the ninth fills the backlog and the tenth is
+  // refused.
   auto channel = start_control_channel(dir_, "Z:", false);
   ASSERT_TRUE(channel);
-  // Eight clients that have their reply and hold their connection by not acknowledging it yet.
-  std::vector<int> served;
+  std::vector<int> stopping;
   for (int i = 0; i < 8; ++i) {
     int fd = connect_raw();
-    ASSERT_EQ(::send(fd, "STATUS\n", 7, 0), 7);
-    EXPECT_EQ(read_all(fd), "STARTING\n");
-    served.push_back(fd);
+    ASSERT_EQ(::send(fd, "STOP\n", 5, 0), 5);
+    stopping.push_back(fd);
   }
   int ninth = connect_raw();
   auto tenth = ask("STATUS\n");
   ASSERT_FALSE(tenth);
   EXPECT_EQ(tenth.error().kind, ErrorKind::busy) << tenth.error().text;
-  ASSERT_EQ(::send(served.front(), "A", 1, MSG_NOSIGNAL), 1);
-  ASSERT_EQ(::send(ninth, "STATUS\n", 7, 0), 7);
-  EXPECT_EQ(read_all(ninth), "STARTING\n");
-  for (int fd : served) ::close(fd);
+  std::thread main_thread([&] { EXPECT_TRUE((*channel)->finish(true)); });
+  for (int fd : stopping) {
+    EXPECT_EQ(read_all(fd), "OK\n");
+    ::send(fd, "A", 1, MSG_NOSIGNAL);
+  }
+  main_thread.join();
+  for (int fd : stopping) ::close(fd);
   ::close(ninth);
 }
 

@@ -178,14 +178,40 @@ TEST_F(ProgramTest, StopSignalToTheWorkerStopsCleanly) {
   EXPECT_NE(fsp_log.find("开始正常卸载"), std::string::npos) << fsp_log;
 }
 
-// A launcher started with standard input closed opens its own files from descriptor 0 on; the
-// worker still gets startup.log as its standard error, so its error line is there.
-TEST_F(ProgramTest, LauncherWithoutStandardInputStillHandsTheWorkerItsLog) {
-  auto failed = run("/qoz/bucket Z: -o " + mount_options(), "QOZ_TEST_STAND_IN=fail_start", "/dev/null <&-");
-  EXPECT_EQ(failed.code, 1);
-  EXPECT_NE(failed.err.find("后台挂载失败（exit code: 1）"), std::string::npos) << failed.err;
-  EXPECT_NE(slurp(dir_ / "logs" / "startup.log").find("错误：stand-in start failed"), std::string::npos)
-      << slurp(dir_ / "logs" / "startup.log");
+// A launcher started with one of its standard handles closed: its own files do not take that
+// handle's place, so the mount comes up (what it would have printed goes nowhere) and a worker
+// whose start fails still has startup.log as its standard error, with its error line there.
+TEST_F(ProgramTest, LauncherWithAStandardHandleClosedStillMountsAndHandsTheWorkerItsLog) {
+  for (const char* closed : {"<&-", ">&-", "2>&-"}) {
+    SCOPED_TRACE(closed);
+    const std::string input = std::string("/dev/null ") + closed;
+    const bool out_closed = std::string_view(closed) == ">&-";
+    const bool err_closed = std::string_view(closed) == "2>&-";
+
+    auto started = run("/qoz/bucket Z: -o " + mount_options(), "", input);
+    EXPECT_EQ(started.code, 0) << started.err;
+    if (!out_closed) {
+      EXPECT_NE(started.out.find("已后台挂载 Z:"), std::string::npos) << started.out;
+    }
+    EXPECT_NE(calls().find("start " + (dir_ / "drives" / "Z").string()), std::string::npos) << calls();
+    std::smatch built;
+    const std::string called = calls();
+    ASSERT_TRUE(std::regex_search(called, built, std::regex("build pid=([0-9]+)"))) << called;
+    auto stopped = run("unmount --mount Z: --timeout-seconds 30");
+    EXPECT_EQ(stopped.code, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "Z: 已正常卸载，写入提交与资源收尾完成\n");
+    EXPECT_TRUE(wait_gone(std::stoi(built[1])));  // the drive is free for the next start
+
+    std::filesystem::remove(dir_ / "logs" / "startup.log");
+    auto failed = run("/qoz/bucket Z: -o " + mount_options(), "QOZ_TEST_STAND_IN=fail_start", input);
+    EXPECT_EQ(failed.code, 1);
+    if (!err_closed) {
+      EXPECT_NE(failed.err.find("后台挂载失败（exit code: 1）"), std::string::npos) << failed.err;
+    }
+    EXPECT_NE(slurp(dir_ / "logs" / "startup.log").find("错误：stand-in start failed"), std::string::npos)
+        << slurp(dir_ / "logs" / "startup.log");
+    std::filesystem::remove(dir_ / "calls");
+  }
 }
 
 TEST_F(ProgramTest, FailedStartsExitOneWithTheirMessage) {
