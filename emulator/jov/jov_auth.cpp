@@ -80,8 +80,9 @@ std::expected<void, JovError> JovService::authenticate(const Request& req) const
   if (!options_.security_token.empty() && req.header_or("x-security-token") != options_.security_token) {
     return std::unexpected(auth_error(403, "InvalidSecurityToken", "the security token is missing or wrong"));
   }
-  // The client signs the path it sends, as it stands; the canonical form encodes it once more.
-  const auto canonical = canonical_request(req.method, req.path, req.raw_query, req.headers,
+  // The client signs the path before encoding: the received path decoded once, an action suffix
+  // included as it stands. The canonical form encodes it again.
+  const auto canonical = canonical_request(req.method, percent_decode(req.path), req.raw_query, req.headers,
                                            unsigned_payload_hash());
   if (canonical.signed_headers != parsed.signed_headers) {
     return std::unexpected(auth_error(403, "SignatureDoesNotMatch",

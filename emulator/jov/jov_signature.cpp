@@ -74,7 +74,7 @@ std::string canonical_query(std::string_view raw_query) {
   return out;
 }
 
-CanonicalRequest canonical_request(std::string_view method, std::string_view path,
+CanonicalRequest canonical_request(std::string_view method, std::string_view decoded_path,
                                    std::string_view raw_query,
                                    const std::vector<std::pair<std::string, std::string>>& headers,
                                    std::string_view payload_hash) {
@@ -92,7 +92,7 @@ CanonicalRequest canonical_request(std::string_view method, std::string_view pat
     if (!out.signed_headers.empty()) out.signed_headers.push_back(';');
     out.signed_headers += n;
   }
-  const auto uri = path.empty() ? std::string("/") : uri_encode(path, false);
+  const auto uri = decoded_path.empty() ? std::string("/") : uri_encode(decoded_path, false);
   out.text = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", method, uri, canonical_query(raw_query), canonical_headers,
                          out.signed_headers, payload_hash);
   return out;

@@ -24,9 +24,9 @@ struct CanonicalRequest {
 };
 
 // `headers`: every header of the request in received order (any case); the signed ones are host,
-// x-date, x-security-token and x-jov-*. `path` is the path the client signed, which is the path of
-// the request line as it arrived (its pieces already percent-encoded); it is encoded once more.
-CanonicalRequest canonical_request(std::string_view method, std::string_view path,
+// x-date, x-security-token and x-jov-*. `decoded_path` is the path before any encoding: the path of
+// the request line decoded once.
+CanonicalRequest canonical_request(std::string_view method, std::string_view decoded_path,
                                    std::string_view raw_query,
                                    const std::vector<std::pair<std::string, std::string>>& headers,
                                    std::string_view payload_hash);

@@ -287,6 +287,24 @@ std::string encode_request_path(std::string_view path) {
   return out;
 }
 
+std::string decode_request_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size()) {
+      const int hi = base::hex_digit_value(path[i + 1]);
+      const int lo = base::hex_digit_value(path[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += path[i];
+  }
+  return out;
+}
+
 ResponseHeaders response_headers(const http::Response& response) {
   ResponseHeaders out;
   out.reserve(response.headers.size());
@@ -332,9 +350,11 @@ asio::awaitable<std::expected<http::Response, JovSdkError>> execute_attempt(
       for (const auto& [name, value] : headers.entries()) {
         pairs.emplace_back(base::ascii_lower(name), base::is_header_text(value) ? value : std::string());
       }
-      std::string authorization =
-          sign_jov_request(http::method_name(method), url->text, path, x_date, pairs, unsigned_payload_hash(),
-                           ak->access_key_id, ak->secret_access_key, config.region, kServiceWord);
+      // The signature covers the path before its pieces were encoded; the canonical form encodes
+      // it once, so the service, which decodes what it receives once, computes the same text.
+      std::string authorization = sign_jov_request(http::method_name(method), url->text, decode_request_path(path),
+                                                   x_date, pairs, unsigned_payload_hash(), ak->access_key_id,
+                                                   ak->secret_access_key, config.region, kServiceWord);
       if (!base::is_header_value(authorization)) {
         co_return std::unexpected(JovSdkError::client(fmt::format("invalid authorization: {}", kHeaderValueError)));
       }

@@ -88,10 +88,13 @@ std::string path_piece(std::string_view piece);
 // blank, '"', '<', '>', '`', '{', '}', '^' and non-ASCII) percent-encoded, everything else,
 // ":" and "%" included, kept. Paths built from path pieces come back unchanged.
 std::string encode_request_path(std::string_view path);
+// The request path as it is signed: every "%" with two hex digits decoded once and everything else,
+// "+" and an action suffix included, as it stands. A path of path pieces gives back the names.
+std::string decode_request_path(std::string_view path);
 
 struct JovRequest {
   http::Method method = http::Method::get;
-  std::string path;  // pieces already written by path_piece; sent and signed as it stands
+  std::string path;  // pieces already written by path_piece; sent as it stands, signed decoded once
   std::optional<QueryList> query;
   std::optional<std::string> content_type;
   HeaderMap headers;

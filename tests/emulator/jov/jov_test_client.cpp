@@ -70,6 +70,26 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+// "%" with two hex digits becomes its byte; everything else, "+" included, stays.
+std::string decode_once(const std::string& text) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string JovReply::header(const std::string& lower_name) const {
@@ -163,7 +183,7 @@ JovReply JovClient::send(const JovCall& call) {
     if (!keys_->security_token.empty()) headers.emplace_back("x-security-token", keys_->security_token);
     auto keys = *keys_;
     if (!secret_override.empty()) keys.secret_access_key = secret_override;
-    headers.emplace_back("Authorization", sign(call.method, call.path, query, headers, keys, x_date).authorization);
+    headers.emplace_back("Authorization", sign(call.method, decode_once(call.path), query, headers, keys, x_date).authorization);
   }
   curl_slist* list = nullptr;
   for (const auto& [n, v] : headers) list = curl_slist_append(list, (n + ": " + v).c_str());

@@ -17,7 +17,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 struct JovCall {
   std::string method = "GET";
-  std::string path;  // "/v1/…" as it goes on the wire (pieces encoded by files_path and friends), signed as it stands
+  std::string path;  // "/v1/…" as it goes on the wire (pieces encoded by files_path and friends), signed decoded once
   Pairs query;       // unencoded, sent form-encoded in this order
   Pairs headers;
   std::string body;
@@ -52,7 +52,8 @@ struct JovSignature {
   std::string signed_headers;
   std::string authorization;
 };
-// `query` is the wire query text (after "?"), `headers` every header that goes out.
+// `path` is the path before encoding (the wire path decoded once), `query` the wire query text
+// (after "?"), `headers` every header that goes out.
 JovSignature sign(const std::string& method, const std::string& path, const std::string& query, const Pairs& headers,
                   const JovKeys& keys, const std::string& x_date);
 

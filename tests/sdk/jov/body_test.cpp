@@ -297,6 +297,10 @@ TEST(JovRequestHelpers, HeaderNumbersAndEncodings) {
   EXPECT_EQ(encode_request_path("/v1/files/a%20b%3A.txt:uploadPart"), "/v1/files/a%20b%3A.txt:uploadPart");
   EXPECT_EQ(encode_request_path("/a/../b/./c"), "/a/../b/./c");
   EXPECT_EQ(encode_request_path("/a b\"<>`{}^\x7f\xc3\xbc"), "/a%20b%22%3C%3E%60%7B%7D%5E%7F%C3%BC");
+  // The signed path: decoded once, a "+" kept, a stray "%" kept, an action suffix as it stands.
+  EXPECT_EQ(decode_request_path("/v1/files/" + path_piece("dir/a b#?%+:x.txt") + ":uploadPart"),
+            "/v1/files/dir/a b#?%+:x.txt:uploadPart");
+  EXPECT_EQ(decode_request_path("/a+b%2520%4a%zz%4"), "/a+b%20J%zz%4");
 }
 
 }  // namespace

@@ -149,7 +149,8 @@ TEST_F(JovSdkEmulatorTest, AnEndpointByHostNameIsLookedUp) {
 
 TEST_F(JovSdkEmulatorTest, PutGetHeadRoundTripWithAwkwardNames) {
   const JovClient client = make_client();
-  for (std::string path : {"dir/a b#?%+.txt", "x/./y/../z", "100%/q?x=1#frag", "uni/日本.bin", "colon:in:name.txt"}) {
+  for (std::string path : {"dir/a b#?%+.txt", "x/./y/../z", "100%/q?x=1#frag", "uni/日本.bin", "colon:in:name.txt",
+                           "k/a b+c%20d:copy"}) {
     SCOPED_TRACE(path);
     const std::string data = "content of " + path;
     PutFileInput input;
@@ -188,6 +189,14 @@ TEST_F(JovSdkEmulatorTest, PutGetHeadRoundTripWithAwkwardNames) {
     EXPECT_EQ(head->hash_crc64ecma, base::crc64(data));
     EXPECT_EQ(head->meta, got->meta);
     EXPECT_FALSE(head->is_folder);
+
+    JovRequest del;
+    del.method = http::Method::del;
+    del.path = files_path("s1", path);
+    auto removed = run(send_with_retry(client, std::move(del)));
+    ASSERT_TRUE(removed) << removed.error().display();
+    EXPECT_EQ(removed->status, 204);
+    EXPECT_FALSE(jov_->file_data("i1", "s1", path).has_value());
   }
   // Dot segments were kept: "x/z" was never written.
   EXPECT_FALSE(jov_->file_data("i1", "s1", "x/z").has_value());
@@ -993,12 +1002,17 @@ TEST_F(JovSdkEmulatorTest, SignaturesAreCheckedByTheService) {
     return sign_jov_request("HEAD", jov_->url() + std::string(path), path, x_date, pairs,
                             unsigned_payload_hash(), kAk, kSk, "cn-beijing", "qoz");
   };
-  const std::string signed_path = "/v1/instances/i1/spaces/s1/files/a%20b.txt";
-  const std::string authorization = "Authorization: " + sign_for(signed_path, "one");
+  // The path is signed before encoding: ".../a b.txt" sent as ".../a%20b.txt". Signing the sent
+  // form would encode its "%" a second time.
+  const std::string wire_path = "/v1/instances/i1/spaces/s1/files/a%20b.txt";
+  const std::string authorization = "Authorization: " + sign_for("/v1/instances/i1/spaces/s1/files/a b.txt", "one");
   const std::vector<std::string> headers = {"x-date: " + x_date, "x-jov-meta-tag: one", authorization};
-  EXPECT_EQ(raw_request("HEAD", jov_->url() + signed_path, headers), 200);
+  EXPECT_EQ(raw_request("HEAD", jov_->url() + wire_path, headers), 200);
+  EXPECT_EQ(raw_request("HEAD", jov_->url() + wire_path,
+                        {"x-date: " + x_date, "x-jov-meta-tag: one", "Authorization: " + sign_for(wire_path, "one")}),
+            403);
   EXPECT_EQ(raw_request("HEAD", jov_->url() + "/v1/instances/i1/spaces/s1/files/other.txt", headers), 403);
-  EXPECT_EQ(raw_request("HEAD", jov_->url() + signed_path,
+  EXPECT_EQ(raw_request("HEAD", jov_->url() + wire_path,
                         {"x-date: " + x_date, "x-jov-meta-tag: two", authorization}),
             403);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <thread>
 
 #include "base/crc.hpp"
@@ -21,22 +22,36 @@ using testing::Reply;
 using testing::SeenRequest;
 using testing::TestServer;
 
-// The request path as it arrived, and as the server reads it after decoding it once.
+// The request path as it arrived, and as the server reads it after decoding it once ("%XX" becomes
+// its byte, a "+" stays a "+").
 std::string wire_path(const SeenRequest& r) { return r.target.substr(0, r.target.find('?')); }
-std::string decoded_path(const SeenRequest& r) { return jov_uri_decode(wire_path(r)); }
+std::string decoded_path(const SeenRequest& r) {
+  const std::string wire = wire_path(r);
+  std::string out;
+  for (std::size_t i = 0; i < wire.size(); ++i) {
+    if (wire[i] == '%' && i + 2 < wire.size() && std::isxdigit(static_cast<unsigned char>(wire[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(wire[i + 2]))) {
+      out += static_cast<char>(std::stoi(wire.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += wire[i];
+    }
+  }
+  return out;
+}
 std::string query_of(const SeenRequest& r) {
   const auto q = r.target.find('?');
   return q == std::string::npos ? std::string() : r.target.substr(q + 1);
 }
 
-// Recomputes the signature from the path as it arrived, as the service does.
+// Recomputes the signature from the path decoded once, as the service does.
 bool signature_valid(const SeenRequest& r, std::string_view ak, std::string_view sk) {
   HeaderPairs pairs;
   for (const auto& [n, v] : r.headers) {
     if (n != "authorization") pairs.emplace_back(n, v);
   }
   const std::string url = "http://" + r.header("host") + r.target;
-  const std::string expected = sign_jov_request(r.method, url, wire_path(r), r.header("x-date"), pairs,
+  const std::string expected = sign_jov_request(r.method, url, decoded_path(r), r.header("x-date"), pairs,
                                                 unsigned_payload_hash(), ak, sk, "cn-beijing", "qoz");
   return expected == r.header("authorization");
 }
@@ -100,6 +115,56 @@ TEST_F(JovExchangeTest, PutFileIsSignedEncodedOnceAndVerified) {
   EXPECT_TRUE(seen.header("user-agent").starts_with("qv-jov-sdk/2.0.2 ("));
   EXPECT_EQ(seen.body, "hello world");
   EXPECT_TRUE(signature_valid(seen, "AK", "SK")) << seen.header("authorization");
+}
+
+TEST_F(JovExchangeTest, PathsAreSignedBeforeEncoding) {
+  // The worked example: a key "dir/a b.txt" goes out as ".../dir/a%20b.txt" and is signed from
+  // ".../dir/a b.txt", so the canonical request carries "%20" once, never "%2520". An action suffix
+  // is signed as it stands, a name's own ":" and "%" as their one encoding.
+  TestServer server([](const SeenRequest& r) {
+    if (r.method == "HEAD") return Reply{200, {{"x-jov-file-size", "0"}}, ""};
+    return Reply{200, {}, fmt::format(R"({{"FilePath":"f","PartNumber":1,"ETag":"e","HashCrc64Ecma":{}}})",
+                                      base::crc64(r.body))};
+  });
+  const JovClient client = make_client(server.endpoint());
+  ASSERT_TRUE(run(head_file(client, HeadFileInput{"i1", "s1", "dir/a b.txt"})));
+  UploadPartInput part;
+  part.instance_id = "i1";
+  part.space_id = "s1";
+  part.file_path = "d/1%:x+y";
+  part.upload_id = "u";
+  part.part_number = 1;
+  part.body = testing::bytes_body("p");
+  auto uploaded = run(upload_part(client, std::move(part)));
+  ASSERT_TRUE(uploaded) << uploaded.error().display();
+
+  struct Row {
+    std::string path_before_encoding;
+    std::string canonical_uri;
+  };
+  const Row rows[] = {
+      {"/v1/instances/i1/spaces/s1/files/dir/a b.txt", "/v1/instances/i1/spaces/s1/files/dir/a%20b.txt"},
+      {"/v1/instances/i1/spaces/s1/files/d/1%:x+y:uploadPart",
+       "/v1/instances/i1/spaces/s1/files/d/1%25%3Ax%2By%3AuploadPart"},
+  };
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const SeenRequest& r = seen[i];
+    HeaderPairs pairs;
+    for (const auto& [n, v] : r.headers) {
+      if (n != "authorization") pairs.emplace_back(n, v);
+    }
+    const std::string url = "http://" + r.header("host") + r.target;
+    const auto canonical = jov_canonical_request(r.method, url, rows[i].path_before_encoding, r.header("x-date"),
+                                                 pairs, unsigned_payload_hash());
+    EXPECT_EQ(canonical.canonical_request.substr(0, canonical.canonical_request.find('\n', r.method.size() + 1)),
+              r.method + "\n" + rows[i].canonical_uri);
+    EXPECT_EQ(r.header("authorization"),
+              sign_jov_request(r.method, url, rows[i].path_before_encoding, r.header("x-date"), pairs,
+                               unsigned_payload_hash(), "AK", "SK", "cn-beijing", "qoz"))
+        << rows[i].path_before_encoding;
+  }
 }
 
 TEST_F(JovExchangeTest, PutFileReportsChecksumMismatchAndPreconditions) {
