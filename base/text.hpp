@@ -28,6 +28,9 @@ constexpr int hex_digit_value(char c) noexcept {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+// Every "%" followed by two hex digits becomes the byte they name, once; anything else, "+" and a
+// stray "%" included, stays as it is.
+std::string percent_decode(std::string_view text);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b) noexcept;

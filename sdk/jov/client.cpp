@@ -287,23 +287,7 @@ std::string encode_request_path(std::string_view path) {
   return out;
 }
 
-std::string decode_request_path(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size()) {
-      const int hi = base::hex_digit_value(path[i + 1]);
-      const int lo = base::hex_digit_value(path[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += path[i];
-  }
-  return out;
-}
+std::string decode_request_path(std::string_view path) { return base::percent_decode(path); }
 
 ResponseHeaders response_headers(const http::Response& response) {
   ResponseHeaders out;
