@@ -8,32 +8,6 @@
 namespace qoz::fs::bridge {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%" and two hexadecimal digits stand for one byte; any other "%" stays.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 // Items split at commas outside double quotes.
 std::vector<std::string_view> split_items(std::string_view body) {
   std::vector<std::string_view> items;
@@ -64,7 +38,7 @@ std::map<std::string, std::string> parse_xattr_meta(const std::map<std::string, 
   std::map<std::string, std::string> out;
   const auto stored = user_meta.find("xattr");
   if (stored == user_meta.end()) return out;
-  std::string decoded = percent_decoded(stored->second);
+  std::string decoded = base::percent_decode(stored->second);
   if (!base::is_valid_utf8(decoded)) decoded = stored->second;
   const auto text = base::trim_unicode_space(decoded);
   if (text.size() < 2 || text.front() != '{' || text.back() != '}') return out;
