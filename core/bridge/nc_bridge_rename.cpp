@@ -57,7 +57,10 @@ awaitable<nc::UniResult<void>> async_rename(std::shared_ptr<nc::QozClient> clien
       co_return co_await client->rename_object(to.namespace_id, std::move(destination), from.namespace_id, from.key,
                                                (*status)->etag, std::move(options), (*status)->size, (*status)->crc64);
     }
-    if (!recursive) co_return std::unexpected(nc::client_error_from_str("rename folder is not allowed"));
+    if (!recursive) {
+      co_return std::unexpected(nc::UniError(nc::UniClientError{
+          "rename folder is not allowed", nc::UniErrorCause{nc::UniErrorCause::Kind::other, "-3"}, ""}));
+    }
     co_return co_await client->rename_folder(to.namespace_id, to.key, from.namespace_id, from.key, std::move(options));
   }
   // The source's HEAD reads it with the encryption the moved copy is read with.

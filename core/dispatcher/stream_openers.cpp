@@ -5,12 +5,6 @@
 #include "core/bridge/nc_bridge.hpp"
 
 namespace qoz::fs {
-namespace {
-
-// Names read streams in the bridge's log lines.
-std::atomic<std::int64_t> next_stream_id{1};
-
-}  // namespace
 
 RandomStreamOpen own_stream_request(std::string key, bridge::RandomWriteOpenInputs inputs) {
   RandomStreamOpen request;
@@ -24,8 +18,9 @@ RandomStreamOpen own_stream_request(std::string key, bridge::RandomWriteOpenInpu
 std::shared_ptr<const StreamOpeners> bridge_stream_openers(std::shared_ptr<bridge::NCBridge> nc) {
   auto out = std::make_shared<StreamOpeners>();
   out->read = [nc](ReadStreamOpen request) -> StreamOpening<bridge::ReadStream> {
-    co_return co_await nc->open_read_stream(std::move(request.key), next_stream_id.fetch_add(1), request.size,
-                                            std::move(request.etag), request.crc64);
+    // The bridge's line names the stream by the inode it reads.
+    co_return co_await nc->open_read_stream(std::move(request.key), static_cast<std::int64_t>(request.ino),
+                                            request.size, std::move(request.etag), request.crc64);
   };
   out->write = [nc](WriteStreamOpen request) -> StreamOpening<bridge::WriteStream> {
     std::optional<bridge::StreamBase> append_to;

@@ -72,7 +72,8 @@ std::expected<ParsedUrl, std::string> parse_request_url(std::string_view endpoin
   // compressed IPv6) is what the Host header, the signature and the log carry.
   auto authority = sdk::read_web_url_authority(text);
   if (!authority) return std::unexpected(std::string(authority.error()));
-  if (authority->host.empty()) return std::unexpected("empty host");
+  // A URL the rules take without a host ("file:///x", "urn:x") goes on with an empty Host; the
+  // HTTP client refuses it in its own words.
   ParsedUrl out;
   out.host_header = authority->host;
   if (authority->port) out.host_header += fmt::format(":{}", *authority->port);

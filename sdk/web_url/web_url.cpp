@@ -301,26 +301,41 @@ void append_encoded(std::string& out, std::string_view text, std::string_view se
 std::string web_url_text(const WebUrlAuthority& url) {
   using namespace web_url;
   const bool special = is_special(url.scheme);
-  std::string out = url.scheme + "://";
-  if (!url.userinfo.empty()) {
-    const std::string_view userinfo = url.userinfo;
-    const auto colon = userinfo.find(':');
-    append_encoded(out, userinfo.substr(0, colon), kUserinfoSet);
-    if (colon != std::string_view::npos) {
-      out.push_back(':');
-      append_encoded(out, userinfo.substr(colon + 1), kUserinfoSet);
+  std::string out = url.scheme + ":";
+  if (url.has_authority) {
+    out += "//";
+    if (!url.userinfo.empty()) {
+      const std::string_view userinfo = url.userinfo;
+      const auto colon = userinfo.find(':');
+      append_encoded(out, userinfo.substr(0, colon), kUserinfoSet);
+      if (colon != std::string_view::npos) {
+        out.push_back(':');
+        append_encoded(out, userinfo.substr(colon + 1), kUserinfoSet);
+      }
+      out.push_back('@');
     }
-    out.push_back('@');
+    out += url.host;
+    if (url.port) out += fmt::format(":{}", *url.port);
   }
-  out += url.host;
-  if (url.port) out += fmt::format(":{}", *url.port);
   const std::string_view rest = url.rest;
   const auto hash = rest.find('#');
   const std::string_view before_fragment = rest.substr(0, hash);
   const auto question = before_fragment.find('?');
   std::string path(before_fragment.substr(0, question));
   if (special) std::replace(path.begin(), path.end(), '\\', '/');
-  append_encoded(out, path, kPathSet);
+  if (url.has_authority || path.starts_with('/')) {
+    append_encoded(out, path, kPathSet);
+  } else {
+    // An opaque path ("urn:x"): only controls and bytes outside ASCII are encoded.
+    for (char c : path) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u >= 0x7f) {
+        out += fmt::format("%{:02X}", u);
+      } else {
+        out.push_back(c);
+      }
+    }
+  }
   if (question != std::string_view::npos) {
     out.push_back('?');
     append_encoded(out, before_fragment.substr(question + 1), special ? kSpecialQuerySet : kQuerySet);
@@ -359,20 +374,29 @@ std::expected<WebUrlAuthority, std::string_view> read_web_url_authority(std::str
   auto is_slash = [special](char c) { return c == '/' || (special && c == '\\'); };
 
   if (out.scheme == "file") {
-    // "file://host/path": no user, no port; a drive letter or "localhost" is no host.
-    if (rest.size() < 2 || !is_slash(rest[0]) || !is_slash(rest[1])) return out;
-    rest.remove_prefix(2);
-    const std::string_view host = rest.substr(0, rest.find_first_of("/\\?#"));
-    if (host.empty() || is_windows_drive_letter(host)) return out;
-    auto parsed = parse_host(host, true);
-    if (!parsed) return std::unexpected(parsed.error());
-    if (*parsed != "localhost") out.host = std::move(*parsed);
+    // "file://host/path": no user, no port; a drive letter or "localhost" is no host. The path
+    // always starts with "/" ("file:x" is "file:///x").
+    if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
+      rest.remove_prefix(2);
+      const std::string_view host = rest.substr(0, rest.find_first_of("/\\?#"));
+      if (!host.empty() && !is_windows_drive_letter(host)) {
+        auto parsed = parse_host(host, true);
+        if (!parsed) return std::unexpected(parsed.error());
+        if (*parsed != "localhost") out.host = std::move(*parsed);
+        rest.remove_prefix(host.size());
+      }
+    }
+    if (rest.empty() || !is_slash(rest.front())) out.rest = "/";
+    out.rest.append(rest);
     return out;
   }
   if (special) {
     while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
+  } else if (!rest.starts_with("//")) {
+    out.has_authority = false;  // a path, no authority
+    out.rest = std::string(rest);
+    return out;
   } else {
-    if (!rest.starts_with("//")) return out;  // a path, no authority
     rest.remove_prefix(2);
   }
   std::string_view authority = rest.substr(0, rest.find_first_of(special ? "/\\?#" : "/?#"));

@@ -24,11 +24,14 @@ struct WebUrlAuthority {
   // The canonical host; empty when the URL has none or an empty one (a path-only URL, "file:///").
   std::string host;
   std::optional<std::uint16_t> port;  // an explicit port other than the scheme's default
-  // Of a URL with an authority ("scheme://..."): the text before the host's last "@" (without it),
-  // and everything after the authority (path, query, fragment). Both as written, after the
-  // trimming and the tab and newline removal; empty for a "file" URL.
+  // Of a URL with an authority ("scheme://..."): the text before the host's last "@" (without it).
+  // Everything after the authority (path, query, fragment); of a URL without one, everything after
+  // the scheme; a "file" URL's always starts with "/". Both as written, after the trimming and the
+  // tab and newline removal; a "file" URL has no userinfo.
   std::string userinfo;
   std::string rest;
+  // False for a URL of another scheme than the web's written without "//" ("urn:x", "x:/y").
+  bool has_authority = true;
 };
 
 // The error is the kind of refusal: "relative URL without a base", "empty host", "invalid port
@@ -36,9 +39,9 @@ struct WebUrlAuthority {
 // address" or "invalid IPv6 address".
 std::expected<WebUrlAuthority, std::string_view> read_web_url_authority(std::string_view url);
 
-// The URL read above as the URL rules write it, for a URL with a host: "scheme://", the userinfo
-// and "@" when there is one, the canonical host, ":port" when one is kept, then the path, query
-// and fragment. In a web scheme's path "\" is "/", and each part has the bytes the rules encode
+// The URL read above as the URL rules write it: "scheme://", the userinfo and "@" when there is
+// one, the canonical host (empty when there is none), ":port" when one is kept, then the path,
+// query and fragment; a URL without an authority is "scheme:" and the rest. In a web scheme's path "\" is "/", and each part has the bytes the rules encode
 // in it percent-encoded (controls, space, bytes outside ASCII and the part's own set; the user and
 // the password each, around the first ":"). A "%" stays as written; "." and ".." segments stay.
 std::string web_url_text(const WebUrlAuthority& url);

@@ -137,6 +137,41 @@ TEST_F(NcBridgeRenameTest, AMissingSourceAnswersNotFound) {
   ASSERT_TRUE(kept && *kept);
 }
 
+// A folder named without its "/" and moved as a file is refused by the client before any move:
+// a client error with a cause, which the bridge reports as an internal error with errno 5.
+TEST_F(NcBridgeRenameTest, AFolderMovedAsAFileIsRefusedBeforeAnyMove) {
+  const std::string bucket = "bkt";
+  auto bridge = make_bridge(bucket);
+  ASSERT_TRUE(emu_->put_object(bucket, "d/inner", "x"));
+  emu_->clear_requests();
+  auto refused = runtime_.block_on(
+      async_rename(bridge->client(), NcLocation{bucket, "d"}, NcLocation{bucket, "e"}, false, nc::RenameOptions{}));
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error(), nc::UniError(nc::UniClientError{
+                                  "rename folder is not allowed",
+                                  nc::UniErrorCause{nc::UniErrorCause::Kind::other, "-3"}, ""}));
+  EXPECT_EQ(refused->error().debug(),
+            "QozClientError { message: \"rename folder is not allowed\", cause: Some(DefaultError(\"-3\")), "
+            "request_url: \"\" }");
+
+  base::log::LogCapture capture("qoz_fuse_lite::nc_bridge=warn");
+  auto through_bridge = runtime_.block_on(bridge->rename("d", "e", false, false)).value();
+  ASSERT_FALSE(through_bridge);
+  EXPECT_EQ(through_bridge.error(), FsError::internal("NC client error: rename folder is not allowed"));
+  const auto warns = capture.with_target("qoz_fuse_lite::nc_bridge");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].message, "rename(bridge): client.async_rename failed");
+  EXPECT_EQ(warns[0].field("errno"), "5");
+  EXPECT_FALSE(warns[0].field("status_code"));
+
+  // Only the status of the source was asked for.
+  for (const auto& r : emu_->requests()) {
+    EXPECT_TRUE(r.operation == "GetFileStatus" || r.operation == "HeadBucket") << r.operation << " " << r.target;
+  }
+  EXPECT_EQ(emu_->object_data(bucket, "d/inner"), "x");
+}
+
 // A hidden copy is of the kind it was made as: a marker naming the other kind is a stale copy.
 // A found copy carries the publish epoch read before its HEAD, and a file the CRC-64 the service
 // stores (none for an empty one, whose stored 0 is no value).

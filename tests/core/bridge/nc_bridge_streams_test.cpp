@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/digest.hpp"
+#include "base/log_capture.hpp"
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "core/dispatcher/stream_openers.hpp"
@@ -551,13 +552,29 @@ TEST_F(BridgeStreamsTest, AnOpenWithoutAVersionIsANewObjectAndAsksNothing) {
   bridge->shutdown();
 }
 
-TEST_F(BridgeStreamsTest, OneRandomOpenerForWritersAndStreamsOfTheirOwn) {
+// The openers a mounted core uses: a reader's stream is named by its inode in the bridge's line;
+// one random opener serves writers and streams of their own.
+TEST_F(BridgeStreamsTest, OpenersNameReadersByInodeAndShareOneRandomOpener) {
   ASSERT_TRUE(emu_->put_object("bkt", "m", "content"));
   auto bridge = make(qoz_config("bkt"));
   ASSERT_TRUE(bridge);
   auto openers = fs::bridge_stream_openers(bridge);
-  auto held = run(*bridge, bridge->open_random_write_stream("m", 5, RandomWriteOpenRequest{})).value();
   auto status = run(*bridge, bridge->get_file_status("m")).value().value();
+  {
+    base::log::LogCapture capture("qoz_fuse_lite::nc_bridge=debug");
+    auto reader = run(*bridge, openers->read(fs::ReadStreamOpen{"m", 42, status.size, status.etag, std::nullopt}));
+    ASSERT_TRUE(reader) << reader.error().display();
+    std::vector<base::log::CapturedEvent> opens;
+    for (auto& e : capture.events()) {
+      if (e.message == "open_read_stream" && e.field("key") == "m") opens.push_back(e);
+    }
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].level, base::log::Level::debug);
+    EXPECT_EQ(opens[0].field("stream_id"), "42");
+    EXPECT_EQ(read_at(*bridge, **reader, 0, 16), "content");
+    ASSERT_TRUE(run(*bridge, (*reader)->async_close()));
+  }
+  auto held = run(*bridge, bridge->open_random_write_stream("m", 5, RandomWriteOpenRequest{})).value();
   // A writer of inode 5 shares the stream registered for it.
   fs::RandomStreamOpen writer;
   writer.key = "m";

@@ -634,6 +634,26 @@ TEST_F(JovExchangeTest, EndpointsTheUrlStandardRefusesFailWithItsReason) {
     EXPECT_EQ(out.error().kind(), JovSdkErrorKind::client) << endpoint;
     EXPECT_EQ(out.error().display(), "client error: invalid url: " + reason) << endpoint;
   }
+  // The rules take a URL of another scheme without a host: the request is written (logged with
+  // its URL) and the HTTP client refuses it, once.
+  const std::pair<std::string, std::string> hostless[] = {
+      {"file:///x", "file:///x/v1/instances/i/spaces/s"},
+      {"file://localhost/x/", "file:///x/v1/instances/i/spaces/s"},
+      {"urn:x", "urn:x/v1/instances/i/spaces/s"},
+  };
+  for (const auto& [endpoint, url] : hostless) {
+    base::log::LogCapture capture("qv_jov_sdk::client=debug");
+    const JovClient client = make_client(endpoint);
+    auto out = run(get_space(client, GetSpaceInput{"i", "s"}));
+    ASSERT_FALSE(out) << endpoint;
+    EXPECT_EQ(out.error().kind(), JovSdkErrorKind::http) << out.error().display();
+    EXPECT_TRUE(out.error().display().starts_with("http error: ")) << out.error().display();
+    std::vector<std::optional<std::string>> urls;
+    for (const auto& e : capture.events()) {
+      if (e.message == "executing JOV request") urls.push_back(e.field("url"));
+    }
+    EXPECT_EQ(urls, std::vector<std::optional<std::string>>{url}) << endpoint;
+  }
 }
 
 // The endpoint's host reaches the Host header, the signature and the log in its canonical form,

@@ -104,8 +104,8 @@ TEST(Signer, MatchesIndependentVector) {
   EXPECT_EQ(query["uploadId"], "a%20b%26c%3Dd");
 }
 
-// The signing key is kept between signatures of one thread: each change of the date, the region
-// or the secret must derive it again, and a return to earlier inputs must not reuse a later key.
+// Each signature derives its signing key from its own date, region and secret: a run that changes
+// each of them in turn, then returns to the first inputs, matches a key derived afresh every time.
 TEST(Signer, SignatureFollowsEveryInputOfTheSigningKey) {
   auto reference = [](std::string_view sts, std::string_view date, std::string_view region, std::string_view secret) {
     auto text = [](const base::Sha256Digest& d) { return std::string_view(reinterpret_cast<const char*>(d.data()), d.size()); };
