@@ -326,13 +326,15 @@ std::string web_url_text(const WebUrlAuthority& url) {
   if (url.has_authority || path.starts_with('/')) {
     append_encoded(out, path, kPathSet);
   } else {
-    // An opaque path ("urn:x"): only controls and bytes outside ASCII are encoded.
-    for (char c : path) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u < 0x20 || u >= 0x7f) {
+    // An opaque path ("urn:x"): only controls and bytes outside ASCII are encoded, and a space
+    // right before the query or the fragment.
+    const bool followed = question != std::string_view::npos || hash != std::string_view::npos;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      const auto u = static_cast<unsigned char>(path[i]);
+      if (u < 0x20 || u >= 0x7f || (u == ' ' && followed && i + 1 == path.size())) {
         out += fmt::format("%{:02X}", u);
       } else {
-        out.push_back(c);
+        out.push_back(path[i]);
       }
     }
   }

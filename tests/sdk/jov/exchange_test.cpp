@@ -640,6 +640,7 @@ TEST_F(JovExchangeTest, EndpointsTheUrlStandardRefusesFailWithItsReason) {
       {"file:///x", "file:///x/v1/instances/i/spaces/s"},
       {"file://localhost/x/", "file:///x/v1/instances/i/spaces/s"},
       {"urn:x", "urn:x/v1/instances/i/spaces/s"},
+      {"urn:x ?", "urn:x%20?/v1/instances/i/spaces/s"},
   };
   for (const auto& [endpoint, url] : hostless) {
     base::log::LogCapture capture("qv_jov_sdk::client=debug");
