@@ -49,11 +49,8 @@ class ContextCleanup final : public StagingCleanup {
  public:
   explicit ContextCleanup(std::shared_ptr<rw::RandomWriteStreamContext> context) : context_(std::move(context)) {}
   boost::asio::awaitable<void> clean_temp_file_folder() override {
-    auto closed = co_await context_->close(true);
-    if (!closed) {
-      QLOG(warn, common_log_target(), fmt::format("close random write context failed: {}", closed.error().to_string()),
-           base::log::kv("module", kModule));
-    }
+    // A stream that failed its close has already said so in its own line; the folder then stays.
+    (void)co_await context_->close(true);
   }
 
  private:

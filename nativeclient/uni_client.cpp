@@ -73,6 +73,10 @@ UniError client_error_from_str(std::string_view message) {
   return UniClientError{std::string(message), std::nullopt, {}};
 }
 
+UniError client_error_from_string(std::string message) {
+  return UniClientError{std::move(message), std::nullopt, {}};
+}
+
 UniFuture<UniHeadUploadedPartOutput> UniClient::head_uploaded_part(std::string bucket, std::string key,
                                                                    std::string upload_id, std::int64_t part_number,
                                                                    std::optional<UniSse> sse) {

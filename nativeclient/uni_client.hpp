@@ -154,6 +154,7 @@ using UniFuture = boost::asio::awaitable<UniResult<T>>;
 
 // A client error with the message only: no cause, empty request URL.
 UniError client_error_from_str(std::string_view message);
+UniError client_error_from_string(std::string message);
 
 // ---------------------------------------------------------------------------------------------
 // Byte streams.

@@ -165,8 +165,8 @@ awaitable<UniResult<void>> read_existing_tail(ObjectWriter& w, std::int64_t firs
       co_return std::unexpected(client_error_from_str(text));
     }
     if (!*chunk) break;
+    // An empty chunk is recorded as a transfer of 0 bytes and takes a new mark, as any other.
     const auto bytes = (*chunk)->bytes;
-    if (bytes.empty()) continue;
     received += static_cast<std::int64_t>(bytes.size());
     if (shared.client->metrics) co_await record_transfer_metrics(*shared.client->metrics, "get_object", t.bucket, mark,
                                      static_cast<std::int64_t>(bytes.size()), false, true);
@@ -408,18 +408,9 @@ awaitable<UniResult<WriteStreamRef>> new_write_stream(WriteStreamParams p) {
   w.part_queue = new_part_queue(part_size);
   w.next_write_offset = start;
   w.carry_over_existing = carry_over;
-  {
-    StoreOptions options;
-    options.temp_folder = w.staging_folder;
-    options.part_size = static_cast<std::uint64_t>(part_size);
-    options.write_quota = w.write_quota;
-    options.metrics = p.client->metrics;
-    options.blocking = p.client->blocking;
-    options.part_count = resumed + 1;
-    options.byte_count = checkpoint ? static_cast<std::uint64_t>(start) : 0;
-    auto store = co_await Store::create(std::move(options));
-    if (!store) co_return std::unexpected(std::move(store.error()));
-    w.store = std::move(*store);
+  // The first store is built as every later one: a failure aborts the stream with its reason.
+  if (auto stored = co_await init_store(w, resumed + 1, checkpoint ? static_cast<std::uint64_t>(start) : 0); !stored) {
+    co_return std::unexpected(std::move(stored.error()));
   }
   spawn_tasks(w);
   impl->id = base::uuid_v4();

@@ -3,6 +3,8 @@
 // the directory service, which has no appends, written across a flush.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/crc.hpp"
 #include "base/log_capture.hpp"
 #include "tests/nativeclient/jov_fixture.hpp"
@@ -32,6 +34,25 @@ TEST_F(WriteStreamTest, AFailedPartUploadFailsTheCloseAndLeavesNothing) {
     EXPECT_EQ(open_uploads(), 0u);
     EXPECT_EQ(staged_files(), 0u);
   }
+}
+
+// A staging folder whose "write_stream" place is taken by a file: the open fails with the system's
+// text, and the stream it had begun is aborted with the reason, as a store made later would be.
+TEST_F(WriteStreamTest, AFirstStoreThatCannotBeMadeAbortsTheStream) {
+  { std::ofstream(temp_ / "write_stream") << "x"; }
+  base::log::LogCapture capture("warn");
+  auto opened = try_open(params("no-store", kPartSize, true));
+  ASSERT_FALSE(opened);
+  std::vector<std::string> aborts;
+  for (const auto& event : capture.events()) {
+    if (event.message.starts_with("[write_stream] abort due to")) aborts.push_back(event.message);
+  }
+  ASSERT_EQ(aborts.size(), 1u);
+  EXPECT_TRUE(aborts[0].starts_with("[write_stream] abort due to [write_stream] initialize store failed, bucket bkt, "
+                                    "key no-store, " + opened.error().to_string()))
+      << aborts[0];
+  EXPECT_TRUE(aborts[0].ends_with(", bucket bkt, key no-store")) << aborts[0];
+  EXPECT_TRUE(emu_->requests().empty());
 }
 
 // With one permit, the parts that queue up behind a slow first part go out from that part's task
