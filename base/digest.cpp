@@ -90,10 +90,11 @@ struct MacCtxDeleter {
 };
 using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
 
-// This thread's HMAC-SHA256 context, set up once: the one-shot HMAC() looks the algorithm and
-// the digest up again on every call, under the library's global locks. Re-keying an initialised
-// context keeps its digest.
-EVP_MAC_CTX* thread_hmac_sha256() {
+// This thread's HMAC-SHA256 context with its digest set and no key: the one-shot HMAC() looks the
+// algorithm and the digest up again on every call, under the library's global locks. It is never
+// keyed itself; each call keys a copy of it and frees that copy, so no key (a signing key among
+// them) stays in memory after the call that used it.
+const EVP_MAC_CTX* thread_hmac_sha256() {
   thread_local const MacCtxPtr ctx = [] {
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     MacCtxPtr made(mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr);
@@ -110,14 +111,15 @@ EVP_MAC_CTX* thread_hmac_sha256() {
 
 Sha256Digest hmac_sha256(std::span<const std::byte> key, std::span<const std::byte> data) {
   Sha256Digest out{};
-  EVP_MAC_CTX* ctx = thread_hmac_sha256();
-  // An empty key must still be a key: init with a null key would reuse the previous one.
+  const EVP_MAC_CTX* unkeyed = thread_hmac_sha256();
+  const MacCtxPtr ctx(unkeyed != nullptr ? EVP_MAC_CTX_dup(unkeyed) : nullptr);
+  // An empty key must still be a key: init with a null key would take the context's previous one.
   static constexpr unsigned char kEmpty[1] = {0};
   const auto* key_ptr = key.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(key.data());
   std::size_t len = 0;
-  if (ctx == nullptr || EVP_MAC_init(ctx, key_ptr, key.size(), nullptr) != 1 ||
-      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
-      EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != out.size()) {
+  if (!ctx || EVP_MAC_init(ctx.get(), key_ptr, key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size()) {
     throw std::bad_alloc();  // only allocation failures make a built-in MAC fail
   }
   return out;
