@@ -20,7 +20,9 @@
 //   a read has its own time limit; the fetch side's requests are bounded by the HTTP client.
 // - With check_crc, a pass that starts at offset 0 and stays sequential to the end is compared
 //   with the object's CRC-64; a mismatch fails the read, counts "qozclient.read.mismatch.crc",
-//   resets the pass and the fetch position to the read's offset (a retry can pass).
+//   moves the fetch position back to the read's offset and forgets the object's blocks in the
+//   local cache. The pass keeps its value and stays armed: a read at the end, or a retry from that
+//   offset, fails again rather than handing out bytes that failed the check.
 // - A failure of the fetch side reaches the reader in band (error chunks, the object information)
 //   and fails the read; the stream restarts at the read's offset, so the caller may retry.
 // - Memory: every chunk's bytes are charged to the client's buffer quota while they live; a

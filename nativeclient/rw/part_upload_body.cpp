@@ -350,6 +350,8 @@ struct PartWriteStream::Body {
 awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::body_for_upload(std::int64_t length, BodyMode mode,
                                                                              std::string_view op) {
   Body body;
+  // An empty body reads nothing, so it asks for no local data: part 1 of a file cut to nothing
+  // while its multipart upload is open is sent as an empty part, and may never have held any.
   if (length <= 0) {
     body.chunks.emplace();
     co_return body;

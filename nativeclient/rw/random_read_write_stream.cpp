@@ -329,24 +329,6 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_truncate(std::int64_t si
   if (auto ok = context_->check_entry(); !ok) co_return ok;
   reopen_if_closed();
   context_->touch();
-  {
-    // The part that will hold the new end must take the cut: a failed one refuses it and fails
-    // the stream, before anything changed.
-    PartRef last;
-    {
-      std::lock_guard lock(map_mutex_);
-      if (auto it = parts_.find(size == 0 ? 1 : (size - 1) / p + 1); it != parts_.end()) last = it->second;
-    }
-    if (last) {
-      auto part_guard = co_await last->lock.write();
-      if (last->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, "do_truncate"));
-      if (last->state == PartState::failed) {
-        auto error = client_error_from_str(last->failure);
-        context_->record_stream_error(error.to_string());
-        co_return std::unexpected(std::move(error));
-      }
-    }
-  }
   context_->limit_source(size);
   context_->size.store(size);
   context_->modified.store(true);
@@ -359,10 +341,18 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_truncate(std::int64_t si
   const auto& part = valid.back();
   // A removed part's release that failed the stream (its status was gone) stops the cut.
   if (auto ok = context_->ensure_attached(); !ok) co_return ok;
+  // The new size and the release of the removed parts stand whatever this part answers: a part
+  // whose status was lost (its upload abandoned while the truncate waited for it) or that failed
+  // refuses the cut and fails the stream, with the object already at its new size.
   auto part_guard = co_await part->lock.write();
   if (part->state == PartState::absent) co_return std::unexpected(absent_part_status(*context_, "do_truncate"));
+  if (part->state == PartState::failed) {
+    auto error = client_error_from_str(part->failure);
+    context_->record_stream_error(error.to_string());
+    co_return std::unexpected(std::move(error));
+  }
   part->truncate_to(size - part->start_offset);
-  if (part->state != PartState::failed) part->mark_written();
+  part->mark_written();
   co_return UniResult<void>{};
 }
 

@@ -242,9 +242,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::background_upload(PartRef part
   }
   part->state = PartState::uploaded;
   part->upload = UploadRecord{key, upload_id, uploaded->etag, p, now_utc()};
-  if (part->source && part->source->in_upload()) {
-    part->source = PartSource{key, uploaded->etag, p, upload_id, part->part_number};
-  }
+  read_back_from_upload(*part, *context_, key, upload_id, uploaded->etag, p);
   co_return UniResult<void>{};
 }
 

@@ -447,6 +447,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStr
     const bool sent_clean = count_clean_upload(*part);
     part->state = PartState::uploaded;
     part->upload = UploadRecord{key, upload_id, copied->etag, length, now_utc(), sent_clean};
+    read_back_from_upload(*part, *context_, key, upload_id, copied->etag, length);
     co_return UniResult<void>{};
   }
   // Uploaded whole: local bytes with every gap filled from the source (or zeros) first.
@@ -463,9 +464,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::flush_part_locked(PartWriteStr
   part->state = PartState::uploaded;
   part->upload = UploadRecord{key, upload_id, uploaded->etag, length, now_utc(), sent_clean};
   // The part sent is the whole content (local ranges over the old source): gaps read from it now.
-  if (part->source && part->source->in_upload()) {
-    part->source = PartSource{key, uploaded->etag, length, upload_id, part->part_number};
-  }
+  read_back_from_upload(*part, *context_, key, upload_id, uploaded->etag, length);
   co_return UniResult<void>{};
 }
 

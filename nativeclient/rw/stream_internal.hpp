@@ -23,6 +23,18 @@ inline bool count_clean_upload(PartWriteStream& part) {
   return true;
 }
 
+// After the part was sent into the open multipart upload `upload_id` of `key` (entity tag `etag`,
+// `length` bytes; uploaded or copied on the service): on a stream that reads uploaded parts back
+// (`recycle_local_cache`), the bytes the part does not hold locally come from that uploaded part
+// from now on, not from the base object, which another client may replace before the upload is
+// completed. Otherwise a part already read back from the upload follows it to the new copy, and any
+// other keeps its source. The caller holds the part's status lock exclusively.
+inline void read_back_from_upload(PartWriteStream& part, const WriteContext& context, const std::string& key,
+                                  const std::string& upload_id, const std::string& etag, std::int64_t length) {
+  if (!context.settings.recycle_local_cache && !(part.source && part.source->in_upload())) return;
+  part.source = PartSource{key, etag, length, upload_id, part.part_number};
+}
+
 // Whether the part's first `length` bytes are, with no change of the stream's, what the stored
 // object `base` holds from the part's start: the part is clean or was committed as that object (a
 // part written since, or uploaded into a multipart upload, holds bytes the object may lack), and

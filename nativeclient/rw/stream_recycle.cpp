@@ -136,6 +136,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
     const bool sent_clean = count_clean_upload(part);
     part.state = PartState::uploaded;
     part.upload = UploadRecord{key, upload_id, copied->etag, length, now_utc(), sent_clean};
+    read_back_from_upload(part, *context_, key, upload_id, copied->etag, length);
     co_return UniResult<void>{};
   }
   std::uint64_t crc = 0;
@@ -148,9 +149,7 @@ awaitable<UniResult<void>> RandomReadWriteStream::do_front_flush_for_force_recyc
   part.state = PartState::uploaded;
   part.upload = UploadRecord{key, upload_id, uploaded->etag, length, now_utc(), sent_clean};
   // The part sent is its whole content: gaps read from the upload from now on.
-  if (part.source && part.source->in_upload()) {
-    part.source = PartSource{key, uploaded->etag, length, upload_id, part.part_number};
-  }
+  read_back_from_upload(part, *context_, key, upload_id, uploaded->etag, length);
   co_return UniResult<void>{};
 }
 

@@ -4,13 +4,15 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
+#include "nativeclient/services/common.hpp"
 
 namespace qoz::nc {
 
 void WaitGroup::done() {
   const std::int64_t before = count_.fetch_sub(1, std::memory_order_acq_rel);
   if (before < 1) {
-    QLOG(error, "qoznativeclient_core::common", "WaitGroup: done n exceeds current count");
+    QLOG(error, common_log_target(), "WaitGroup: done n exceeds current count",
+         base::log::kv("module", "qoznativeclient_core::common"));
     std::fputs("WaitGroup: done n exceeds current count\n", stderr);
     std::abort();
   }

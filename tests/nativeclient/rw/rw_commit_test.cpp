@@ -84,6 +84,47 @@ TEST_F(RwStreamTest, FailedCommitIsRetriedByTheNextFlush) {
   }
 }
 
+// A clean part is copied into the open upload on the service, and from then on it is that copy: on
+// a stream that reads uploaded parts back, the bytes it does not hold locally come from the copy
+// until the upload completes, so another client replacing the object meanwhile (here while a
+// refused completion keeps the upload open) changes nothing the stream reads. A stream that does
+// not read uploaded parts back still reads the object it stood on and finds it replaced (412: the
+// stream becomes invalid).
+TEST_F(RwStreamTest, CopiedPartIsReadFromItsCopyAfterTheObjectWasReplaced) {
+  for (const bool read_back : {true, false}) {
+    const std::string key = fmt::format("copied-{}", read_back ? "read-back" : "object");
+    SCOPED_TRACE(key);
+    emu_->faults().clear();
+    emu_->clear_requests();
+    const std::string base = letters(3 * 64);
+    ASSERT_TRUE(emu_->put_object("bkt", key, base));
+    auto settings = context_settings(64);
+    settings.recycle_local_cache = read_back;
+    RandomWriteStreamContext ctx(settings);
+    auto s = open(ctx, key);
+    ASSERT_TRUE(write(s, 2 * 64 + 1, "XY"));  // parts 1 and 2 stay clean and are never read
+    std::string content = base;
+    content.replace(2 * 64 + 1, 2, "XY");
+    refuse_all("CompleteMultipartUpload", 403);
+    ASSERT_FALSE(run(s->async_flush()));
+    EXPECT_EQ(count("UploadPartCopy"), 2u);
+    ASSERT_EQ(s->status().kind, Kind::opened);
+    ASSERT_TRUE(emu_->put_object("bkt", key, letters(3 * 64, 'A')));
+    auto got = run(s->async_read(0, 3 * 64));
+    if (read_back) {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_TRUE(*got == content);
+      EXPECT_EQ(s->status().kind, Kind::opened);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().status_code(), 412);
+      EXPECT_EQ(s->status().kind, Kind::invalid);
+    }
+    emu_->faults().clear();
+    (void)run(ctx.close());
+  }
+}
+
 // A streamed body (the forced close sends a part its local data does not hold whole from its
 // ranges, the base and zeros) is sent again after the service's "not now" answer, and after a cut
 // connection only when the request may be repeated: a conditional put whose answer was lost is

@@ -3,7 +3,9 @@
 // age of a part's last write and stand back from a rebind, an exclusive operation's request outlasts
 // another's that leaves first, and local copies of uploaded parts are dropped by age.
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -82,6 +84,56 @@ TEST_F(RwStreamTest, AbandonedStepLeavesThePartUnusable) {
   EXPECT_EQ(refused.error().message(), "invalid write stream status");
   emu_->faults().clear();
   (void)run(ctx.close());
+}
+
+// A truncate stores the new size and lets the parts past it go before it cuts the part holding the
+// new end; a part that refuses the cut (its status lost by an upload abandoned while the truncate
+// waited for it, or failed by one) fails the truncate and the stream, the object already at its
+// new size.
+TEST_F(RwStreamTest, TruncateCutsThePartLastAfterTheNewSizeStands) {
+  struct Case {
+    const char* name;
+    std::function<void(PartWriteStream&)> upload_ends;  // while it holds the part's lock
+    std::string error;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"status lost", [](PartWriteStream& part) { StatusHold abandoned{part}; },
+       "PartWriteStream status is None, operation cannot proceed", "do_truncate: status is None, likely cancelled"},
+      {"failed", [](PartWriteStream& part) { part.set_failed("upload refused"); }, "upload refused",
+       client_error_from_str("upload refused").to_string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RandomWriteStreamContext ctx(context_settings(kSmallPart));
+    auto s = open(ctx, fmt::format("cut-{}", c.name));
+    ASSERT_TRUE(write(s, 0, letters(3 * kSmallPart)));
+    const auto files = staged_files();  // parts 1 to 3 among them
+    // Part 1, behind the part holding the end, as the background flush picks it.
+    auto picked = run(s->select_background_flush(0ms, kSmallPart, false));
+    ASSERT_TRUE(picked && !picked->empty());
+    PartRef part = picked->front();
+    ASSERT_EQ(part->part_number, 1);
+    auto held = run(part->lock.write());  // the upload holds the part
+    auto cutting = base::spawn(runtime_.executor(), s->async_truncate(kSmallPart / 2));
+    // The size stands and parts 2 and 3 are gone before the truncate waits for part 1.
+    for (int i = 0; i < 10000 && staged_files() != files - 2; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(staged_files(), files - 2);
+    EXPECT_EQ(s->write_context()->size.load(), kSmallPart / 2);
+    EXPECT_FALSE(cutting.is_finished());
+    c.upload_ends(*part);
+    held.unlock();
+    auto cut = runtime_.block_on(cutting.join());
+    ASSERT_TRUE(cut && *cut);
+    ASSERT_FALSE(**cut);
+    EXPECT_EQ((**cut).error().message(), c.error);
+    EXPECT_EQ(s->status().kind, Kind::aborted);
+    EXPECT_EQ(s->status().reason, c.reason);
+    EXPECT_EQ(s->write_context()->size.load(), kSmallPart / 2);
+    EXPECT_EQ(s->max_part_number(), 1);
+    EXPECT_EQ(run(s->async_read(kSmallPart, 10)).error().message(), "invalid write stream status");
+    (void)run(ctx.close());
+  }
 }
 
 // The flush loop's passes take dirty parts behind the end once their last write is old enough: a

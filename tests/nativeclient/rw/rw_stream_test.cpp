@@ -521,6 +521,30 @@ TEST_F(RwStreamTest, CommitWithoutAChangedByteSendsNothingAtAnySize) {
   }
 }
 
+// A file cut to nothing while its multipart upload is open is committed through that upload as one
+// empty part 1: the object is stored empty, whether part 1 held local data or was never touched.
+TEST_F(RwStreamTest, CutToNothingUnderAnOpenUploadStoresAnEmptyObject) {
+  for (const bool part1_written : {true, false}) {
+    const std::string key = fmt::format("emptied-{}", part1_written ? "written" : "untouched");
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(emu_->put_object("bkt", key, letters(3 * kSmallPart)));
+    RandomWriteStreamContext ctx(context_settings(kSmallPart));
+    auto s = open(ctx, key);
+    if (part1_written) ASSERT_TRUE(write(s, 0, "abc"));
+    ASSERT_TRUE(write(s, kSmallPart, letters(kSmallPart, 'q')));  // part 2 whole and passed
+    ASSERT_TRUE(run(ctx.run_flush_pass()));
+    ASSERT_EQ(open_uploads(), 1u);
+    ASSERT_TRUE(run(s->async_truncate(0)));
+    auto flushed = run(s->async_flush());
+    ASSERT_TRUE(flushed) << flushed.error().to_string();
+    EXPECT_EQ(flushed->size, 0);
+    EXPECT_TRUE(stored(key) == std::string());
+    EXPECT_EQ(open_uploads(), 0u);
+    EXPECT_EQ(s->status().kind, StreamStatus::Kind::opened);
+    ASSERT_TRUE(run(ctx.close()));
+  }
+}
+
 // A part sent ahead into the open upload and then cut off by a truncate back to the object's size
 // leaves nothing to commit: the flush (or the recycle's forced close) sends no copy and no
 // completion, answers the object, and aborts the upload, which holds only the removed part. The

@@ -33,13 +33,14 @@ TEST(WaitGroup, WaitersWakeAfterTheLastDone) {
   EXPECT_TRUE(loop.finish(after).has_value());
 }
 
+// The error line before the abort goes to the common target and names its module in a field.
 TEST(WaitGroup, DoneBelowZeroEndsTheProcess) {
   EXPECT_DEATH(
       {
         WaitGroup group;
         group.done();
       },
-      "WaitGroup: done n exceeds current count");
+      "ERROR common: WaitGroup: done n exceeds current count module=\"?qoznativeclient_core::common");
 }
 
 TEST(Permits, EitherPermitTakesExactlyOne) {
