@@ -530,7 +530,9 @@ TEST_F(RwStreamTest, CutToNothingUnderAnOpenUploadStoresAnEmptyObject) {
     ASSERT_TRUE(emu_->put_object("bkt", key, letters(3 * kSmallPart)));
     RandomWriteStreamContext ctx(context_settings(kSmallPart));
     auto s = open(ctx, key);
-    if (part1_written) ASSERT_TRUE(write(s, 0, "abc"));
+    if (part1_written) {
+      ASSERT_TRUE(write(s, 0, "abc"));
+    }
     ASSERT_TRUE(write(s, kSmallPart, letters(kSmallPart, 'q')));  // part 2 whole and passed
     ASSERT_TRUE(run(ctx.run_flush_pass()));
     ASSERT_EQ(open_uploads(), 1u);
