@@ -192,8 +192,7 @@ std::optional<base::SemaphorePermit> acquire_permit_blocking(
 std::expected<SyncRequest, FsError> SyncRequest::begin(const std::shared_ptr<FsScheduler>& scheduler,
                                                        FsOp op) {
   SyncRequest request;
-  auto current = in_scheduler_context();
-  if (current && current->scheduler_id() == scheduler->id()) return request;  // nested: inline
+  if (is_current_scheduler(*scheduler)) return request;  // nested: inline
   auto scope = scheduler->enter_request_scope();
   if (!scope) return std::unexpected(scope.error());
   const bool io = queue_for_op(op);
@@ -214,8 +213,7 @@ std::expected<SyncRequest, FsError> SyncRequest::begin(const std::shared_ptr<FsS
 
 std::optional<SyncRequest> SyncRequest::try_begin(const std::shared_ptr<FsScheduler>& scheduler, FsOp op) {
   SyncRequest request;
-  auto current = in_scheduler_context();
-  if (current && current->scheduler_id() == scheduler->id()) return request;  // nested: inline
+  if (is_current_scheduler(*scheduler)) return request;  // nested: inline
   auto scope = scheduler->enter_request_scope();
   if (!scope) return std::nullopt;
   const bool io = queue_for_op(op);
