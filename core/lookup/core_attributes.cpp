@@ -281,7 +281,8 @@ boost::asio::awaitable<std::expected<void, FsError>> probe_directory_user_meta(F
   using Done = std::expected<void, FsError>;
   if (!inode->is_dir() || inode->content_state.load() >= content::settled) co_return Done{};
   if (key == d.inode_table->mount_prefix() || inode->marked()) co_return Done{};
-  auto found = co_await d.bridge->lookup_object(std::move(key), true);
+  // Looked up whatever the service now calls it: a folder whose key names a file is stale.
+  auto found = co_await d.bridge->lookup_object_any_kind(std::move(key), true);
   if (!found) co_return std::unexpected(found.error());
   if (!*found) co_return Done{};
   if ((*found)->is_file) co_return std::unexpected(FsError::errno_value(err::estale));
