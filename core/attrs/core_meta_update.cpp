@@ -103,7 +103,7 @@ boost::asio::awaitable<MapAnswer> update_body(FuseDispatcher d, ObjectMetaChange
       written = std::move(map);
     }
   }
-  if (const auto ctime = decode_posix_meta(*written).ctime) set_inode_ctime_locked(c.inode, *ctime);
+  if (const auto ctime = parse_posix_meta(*written).ctime) set_inode_ctime_locked(c.inode, *ctime);
   co_return written;
 }
 

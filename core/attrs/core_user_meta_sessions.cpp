@@ -63,7 +63,7 @@ awaitable<std::expected<bridge::RandomWriteOpenInputs, FsError>> stat_meta_sessi
   std::uint8_t object_kind = kind::directory;
   if (found.is_file) {
     object_kind = kind::file;
-    if (auto mode = decode_posix_meta(found.user_meta).mode) {
+    if (auto mode = parse_posix_meta(found.user_meta).mode) {
       for (std::uint8_t k : {kind::fifo, kind::char_device, kind::block_device, kind::symlink, kind::socket}) {
         if ((*mode & 0170000) == kind_type_bits(k)) object_kind = k;
       }

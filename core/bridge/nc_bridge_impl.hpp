@@ -145,6 +145,8 @@ class NcBridge final : public NCBridge {
   // Lookup calls (nc_bridge_lookup.cpp).
   boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> get_file_status_entry(
       std::string key) override;
+  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> lookup_object_any_kind(
+      std::string key, bool is_dir) override;
   boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> lookup_object(std::string key,
                                                                                         bool is_dir) override;
   boost::asio::awaitable<std::expected<bool, FsError>> namespace_exists(std::string name) override;

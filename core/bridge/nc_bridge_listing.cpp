@@ -221,8 +221,8 @@ boost::asio::awaitable<std::expected<std::vector<ListedEntry>, FsError>> NcBridg
   // them. Elsewhere they simply wait for metadata permits.
   const auto scheduler = linked_scheduler();
   const RequestContextPtr current = in_scheduler_context(capture);
-  const bool ours = scheduler && current && current->scheduler_id() == scheduler->id();
-  const bool io_request = ours && current->io_queue();
+  const bool ours = scheduler && current && is_current_scheduler(*scheduler, capture);
+  const bool io_request = ours && current_scheduler_matches(*scheduler, true, capture);
   BackendCallScope scope{ContextCapture(io_request ? current : RequestContextPtr{}), nullptr};
   if (ours && !io_request) {
     scope.lease = std::make_shared<BackendLease>(BackendLease{current, std::make_shared<base::Semaphore>(1)});

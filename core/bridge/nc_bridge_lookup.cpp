@@ -166,8 +166,8 @@ boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridg
   co_return answer;
 }
 
-boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridge::lookup_object(std::string key,
-                                                                                                bool is_dir) {
+boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridge::lookup_object_any_kind(
+    std::string key, bool is_dir) {
   const std::uint64_t epoch = current_publish_epoch();
   const bool form_matches = key.empty() ? !is_dir : key.ends_with('/') == is_dir;
   EntryAnswer answer;
@@ -178,9 +178,15 @@ boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridg
   } else {
     answer = co_await list_single_key(key);
   }
+  if (answer && *answer) (*answer)->query_epoch = epoch;
+  co_return answer;
+}
+
+boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridge::lookup_object(std::string key,
+                                                                                                bool is_dir) {
+  auto answer = co_await lookup_object_any_kind(std::move(key), is_dir);
   // An object of the other kind is not the one asked for.
   if (answer && *answer && (*answer)->is_file == is_dir) answer = std::optional<StatEntry>{};
-  if (answer && *answer) (*answer)->query_epoch = epoch;
   co_return answer;
 }
 

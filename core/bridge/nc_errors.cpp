@@ -83,7 +83,7 @@ ObjectKind classify_object_kind(std::string_view key, std::optional<bool> marker
   if (marker) return *marker ? ObjectKind::directory : ObjectKind::file;
   if (!key.empty() && key.ends_with('/')) return ObjectKind::directory;
   const UserMetaMap plain(meta.begin(), meta.end());
-  if (const auto mode = decode_posix_meta(plain).mode) {
+  if (const auto mode = parse_posix_meta(plain).mode) {
     switch (*mode & 0170000U) {
       case 0040000U: return ObjectKind::directory;
       case 0010000U: case 0020000U: case 0060000U: case 0100000U: case 0120000U: case 0140000U:

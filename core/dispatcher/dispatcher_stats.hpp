@@ -21,6 +21,9 @@ class DispatcherStats {
   bool enabled() const noexcept { return enabled_; }
 
   void record(std::string_view component, std::string_view event) noexcept;
+  // An event of one step of a component (for example the rename barrier's wait in the path-key
+  // protocol): one event, as above.
+  void record(std::string_view component, std::string_view step, std::string_view event) noexcept;
   // Events handed to the sink so far.
   std::uint64_t recorded() const noexcept { return recorded_.load(); }
 

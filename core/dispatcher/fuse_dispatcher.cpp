@@ -1,10 +1,10 @@
 #include "core/dispatcher/fuse_dispatcher.hpp"
 
 #include <limits>
-#include <thread>
 
 #include "core/credentials/credential_watcher.hpp"
 #include "base/log.hpp"
+#include "base/processors.hpp"
 #include "core/sync/copy_delete_retries.hpp"
 #include "core/lookup/core_statfs.hpp"
 #include "core/attrs/core_user_meta.hpp"
@@ -59,8 +59,7 @@ FuseDispatcher new_fuse_dispatcher(const FuseConfig& config, std::shared_ptr<bri
   auto names = d.directory_names;
   d.locks = std::make_shared<DispatcherLocks>(d.inode_table, d.stats,
                                               [names](std::uint64_t ino) { names->remove(ino, false, 0); });
-  std::uint64_t p = parallelism ? parallelism : std::thread::hardware_concurrency();
-  if (p == 0) p = 4;
+  const std::uint64_t p = parallelism ? parallelism : base::available_processors();
   d.io_concurrency = std::max<std::uint64_t>(config.max_io_threads && *config.max_io_threads ? *config.max_io_threads : p, 1);
   d.meta_concurrency = config.max_meta_threads && *config.max_meta_threads ? *config.max_meta_threads : p;
   d.total_concurrency = d.io_concurrency > std::numeric_limits<std::uint64_t>::max() - d.meta_concurrency

@@ -117,6 +117,7 @@ boost::asio::awaitable<std::expected<GuardedKey, FsError>> path_key_with_parent_
       QLOG(warn, kDispatcherLog, "path op: rename barrier wait suspiciously long — barrier may be wedged",
            base::log::kv("parent", dir), base::log::kv("key", key), base::log::kv("retries", retries),
            base::log::kv("elapsed_ms", static_cast<std::uint64_t>(elapsed.count())));
+      if (d.stats) d.stats->record("rename_barrier", "path_key_with_parent_guard_retry", "still_waiting");
     }
     (void)co_await base::timeout(barrier->wait(), kWaitLimit);
   }

@@ -172,7 +172,7 @@ void init_user_meta_cache(const InodeRef& inode, UserMetaMap meta) {
 void store_loaded_user_meta(const InodeRef& inode, const UserMetaMap& meta) {
   change(inode, [&](InodeState& s) {
     const bool flag = s.user_meta && s.user_meta->flag != 0;
-    if (!attr_hold_active(s)) store_posix(*inode, s, decode_posix_meta(meta));
+    if (!attr_hold_active(s)) store_posix(*inode, s, parse_posix_meta(meta));
     s.user_meta = cache_of(meta, std::nullopt, flag);
   });
 }
@@ -316,7 +316,7 @@ void mark_pending_if_fresh(Inode& first, std::uint64_t epoch, Inode& second) {
 void apply_backend_meta(Inode& inode, InodeState& state, UserMetaMap meta, bool apply, bool mark_known,
                         bool skip) {
   if (!apply || skip) return;
-  const PosixMeta posix = decode_posix_meta(state.user_meta ? state.user_meta->meta : meta);
+  const PosixMeta posix = parse_posix_meta(state.user_meta ? state.user_meta->meta : meta);
   if (!attr_hold_active(state)) store_posix(inode, state, posix);
   if (mark_known) {
     if (!state.user_meta) state.user_meta = cache_of(meta, std::nullopt, false);

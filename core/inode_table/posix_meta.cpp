@@ -107,7 +107,7 @@ std::optional<FileTime> filetime_from_parsed(const ParsedTime& time) {
   return base + time.seconds * 10000000ULL;
 }
 
-PosixMeta decode_posix_meta(const UserMetaMap& meta) {
+PosixMeta parse_posix_meta(const UserMetaMap& meta) {
   auto find = [&](std::string_view key, std::string_view fallback) -> const std::string* {
     if (auto it = meta.find(std::string(key)); it != meta.end()) return &it->second;
     if (!fallback.empty()) {

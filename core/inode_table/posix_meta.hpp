@@ -34,7 +34,7 @@ std::optional<ParsedTime> parse_meta_timestamp(std::string_view text);
 std::optional<FileTime> filetime_from_parsed(const ParsedTime& time);
 // Decodes the POSIX keys of a metadata map, with the fallbacks "permissions", "owner", "group"
 // and "goog-reserved-file-mtime" for a missing "mode", "uid", "gid" and "mtime".
-PosixMeta decode_posix_meta(const UserMetaMap& meta);
+PosixMeta parse_posix_meta(const UserMetaMap& meta);
 
 // Writes the present fields in their canonical forms (decimal integers; times as Unix seconds,
 // with "." and nine nanosecond digits when not whole, and 0 before 1970), adding or replacing

@@ -171,7 +171,7 @@ boost::asio::awaitable<void> abandoned_open_cleanup(WriteEntityRef entity) {
   auto outcome = co_await finish_entity_async(entity, FinishKind::Abort, kAbandonedAbortLimit);
   if (!outcome) {
     QLOG(warn, kInodeWriteLog, "abandoned open cleanup failed", base::log::kv("key", entity->key()),
-         base::log::kv("outcome", outcome.error().display()), base::log::kv("task", kAbortTaskName));
+         base::log::kv("outcome", outcome.error().display()));
   }
 }
 
@@ -247,7 +247,7 @@ bool WriteCleanups::start(const boost::asio::any_io_executor& runtime, std::shar
     return true;
   } catch (const std::exception& e) {
     QLOG(warn, kInodeWriteLog, "failed to start abandoned open cleanup; retaining for shutdown",
-         base::log::kv("error", e.what()), base::log::kv("task", kAbortTaskName));
+         base::log::kv("error", e.what()));
     return false;
   }
 }

@@ -101,7 +101,7 @@ void apply_observed_posix_meta(Inode& inode, InodeState& state, UserMetaMap meta
   if (!applied || inode.content_state.load() < content::settled) return;
   const bool from_cache =
       state.user_meta && (inode.attrs_known.load() == 0 || state.user_meta->flag != 0);
-  const PosixMeta posix = decode_posix_meta(from_cache ? state.user_meta->meta : meta);
+  const PosixMeta posix = parse_posix_meta(from_cache ? state.user_meta->meta : meta);
   apply_posix_meta_to_attrs(posix, inode, state);
   set_meta_if_absent(state, std::move(meta));
   inode.attrs_known.store(1);
@@ -147,7 +147,7 @@ LookupObservation observe_lookup_if_fresh(Inode& inode, std::uint64_t epoch, Use
     if (inode.content_state.load() < content::settled) return;
     // Local changes not yet written (a flagged cache) win over what the service returned.
     const bool from_cache = s.user_meta && s.user_meta->flag != 0;
-    apply_posix_meta_to_attrs(decode_posix_meta(from_cache ? s.user_meta->meta : meta), inode, s);
+    apply_posix_meta_to_attrs(parse_posix_meta(from_cache ? s.user_meta->meta : meta), inode, s);
     const bool known = !meta.empty();
     if (!s.user_meta) s.user_meta = plain_cache(std::move(meta));
     if (known) inode.attrs_known.store(1);
@@ -166,7 +166,7 @@ bool observe_root_if_fresh(Inode& inode, std::uint64_t epoch) {
 
 std::uint8_t observed_kind(const bridge::StatEntry& entry) {
   if (!entry.is_file) return kind::directory;
-  const auto mode = decode_posix_meta(entry.user_meta).mode;
+  const auto mode = parse_posix_meta(entry.user_meta).mode;
   if (!mode) return kind::file;
   switch (*mode & 0170000U) {
     case 0010000U: return kind::fifo;
@@ -281,7 +281,8 @@ boost::asio::awaitable<std::expected<void, FsError>> probe_directory_user_meta(F
   using Done = std::expected<void, FsError>;
   if (!inode->is_dir() || inode->content_state.load() >= content::settled) co_return Done{};
   if (key == d.inode_table->mount_prefix() || inode->marked()) co_return Done{};
-  auto found = co_await d.bridge->lookup_object(std::move(key), true);
+  // Looked up whatever the service now calls it: a folder whose key names a file is stale.
+  auto found = co_await d.bridge->lookup_object_any_kind(std::move(key), true);
   if (!found) co_return std::unexpected(found.error());
   if (!*found) co_return Done{};
   if ((*found)->is_file) co_return std::unexpected(FsError::errno_value(err::estale));

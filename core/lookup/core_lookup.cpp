@@ -2,7 +2,9 @@
 
 #include <shared_mutex>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "core/lookup/core_attributes.hpp"
 #include "core/sync/failed_commit_recovery.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
@@ -152,15 +154,19 @@ boost::asio::awaitable<std::expected<std::optional<LookupEntry>, FsError>> looku
     (*existing)->held_guards = std::move(guards);
     co_return existing;
   }
-  // A space is a directory without an object behind it: nothing observed, no reference granted.
+  // A space is a directory without an object behind it, as a folder known by name alone in a
+  // listing: seen now, nothing settled (its own metadata is still to be asked for), nothing
+  // applied to an inode that already stands for it, no reference granted.
   ChildObservation observation;
   observation.kind = kind::directory;
-  observation.settle = true;
+  observation.attrs.refreshed = base::steady_now();
+  observation.attrs.mtime = base::filetime_from_system(base::system_now());
+  observation.settle = false;
   observation.apply_attrs = false;
   observation.query_epoch = current_publish_epoch();
   const auto runtime = d.bridge->runtime();
   auto made = materialize_child_entry(*d.inode_table, kRootIno, name, std::move(observation),
-                                      keeps_local_identity_of(d), &runtime);
+                                      [](std::uint64_t) { return false; }, &runtime);
   if (!made) co_return std::unexpected(made.error());
   for (const auto replaced : made->replaced_inos) d.handle_table->revoke_inode_handles(replaced);
   existing = ref_existing_child(d, name);

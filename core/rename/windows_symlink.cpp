@@ -155,7 +155,7 @@ std::expected<std::optional<std::string>, WinRefusal> replace_named_object(const
 }
 
 void publish_converted_attrs(const InodeRef& inode, const ConversionPlan& plan, const std::optional<std::string>& etag) {
-  PosixMeta posix = decode_posix_meta(plan.meta);
+  PosixMeta posix = parse_posix_meta(plan.meta);
   const FileTime mtime = posix.mtime.value_or(now_filetime());
   const std::uint64_t size = plan.target ? plan.target->size() : 0;
   {
@@ -245,7 +245,7 @@ std::expected<LazyOpenGuard, WinRefusal> prepare_lazy_open(const FuseDispatcher&
   const std::int32_t open_flags = old_handle->open_flags;
 
   set_cached_user_meta(inode, plan.meta, false);
-  apply_posix_meta_to_inode(decode_posix_meta(plan.meta), inode);
+  apply_posix_meta_to_inode(parse_posix_meta(plan.meta), inode);
   auto info = info_of(d, ino, *inode);
   if (!info) {
     take_back();

@@ -45,8 +45,11 @@ template <class MakeCall>
 auto run_backend_call(std::shared_ptr<FsScheduler> scheduler, std::string_view label,
                       BackendCallScope scope, MakeCall make_call)
     -> decltype(make_call(RequestContextPtr{})) {
-  auto current = in_scheduler_context(scope.capture);
-  if (current && current->scheduler_id() == scheduler->id()) co_return co_await make_call(current);
+  if (is_current_scheduler(*scheduler, scope.capture)) {
+    // Nested in one of this scheduler's requests: the call is that request's own work. A context
+    // that ended since the check makes it a request of its own, below.
+    if (auto current = in_scheduler_context(scope.capture)) co_return co_await make_call(std::move(current));
+  }
   auto request_scope = scheduler->enter_request_scope();
   if (!request_scope) co_return std::unexpected(request_scope.error());
   const auto start = std::chrono::steady_clock::now();

@@ -1,13 +1,13 @@
 #include "core/scheduler/fs_scheduler.hpp"
 
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include <boost/system/system_error.hpp>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/processors.hpp"
 #include "base/task.hpp"
 #include "core/config/fuse_config.hpp"
 #include "core/scheduler/sync_drive.hpp"
@@ -78,8 +78,7 @@ void RequestScope::end() noexcept {
 
 std::shared_ptr<FsScheduler> FsScheduler::create(const SchedulerSettings& settings) {
   std::uint64_t parallelism = settings.parallelism;
-  if (parallelism == 0) parallelism = std::thread::hardware_concurrency();
-  if (parallelism == 0) parallelism = 4;
+  if (parallelism == 0) parallelism = base::available_processors();
   const std::uint64_t meta_concurrency =
       settings.max_meta_threads && *settings.max_meta_threads != 0 ? *settings.max_meta_threads
                                                                    : parallelism;
@@ -192,8 +191,7 @@ std::optional<base::SemaphorePermit> acquire_permit_blocking(
 std::expected<SyncRequest, FsError> SyncRequest::begin(const std::shared_ptr<FsScheduler>& scheduler,
                                                        FsOp op) {
   SyncRequest request;
-  auto current = in_scheduler_context();
-  if (current && current->scheduler_id() == scheduler->id()) return request;  // nested: inline
+  if (is_current_scheduler(*scheduler)) return request;  // nested: inline
   auto scope = scheduler->enter_request_scope();
   if (!scope) return std::unexpected(scope.error());
   const bool io = queue_for_op(op);
@@ -214,8 +212,7 @@ std::expected<SyncRequest, FsError> SyncRequest::begin(const std::shared_ptr<FsS
 
 std::optional<SyncRequest> SyncRequest::try_begin(const std::shared_ptr<FsScheduler>& scheduler, FsOp op) {
   SyncRequest request;
-  auto current = in_scheduler_context();
-  if (current && current->scheduler_id() == scheduler->id()) return request;  // nested: inline
+  if (is_current_scheduler(*scheduler)) return request;  // nested: inline
   auto scope = scheduler->enter_request_scope();
   if (!scope) return std::nullopt;
   const bool io = queue_for_op(op);

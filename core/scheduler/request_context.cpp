@@ -1,5 +1,7 @@
 #include "core/scheduler/request_context.hpp"
 
+#include "core/scheduler/fs_scheduler.hpp"
+
 namespace qoz::fs {
 namespace {
 thread_local RequestContextPtr t_sync_context;
@@ -27,6 +29,16 @@ RequestContextPtr in_scheduler_context(const ContextCapture& capture) {
   const RequestContextPtr& candidate = capture ? *capture : t_sync_context;
   if (candidate && candidate->active()) return candidate;
   return nullptr;
+}
+
+bool is_current_scheduler(const FsScheduler& scheduler, const ContextCapture& capture) {
+  const RequestContextPtr current = in_scheduler_context(capture);
+  return current && current->scheduler_id() == scheduler.id();
+}
+
+bool current_scheduler_matches(const FsScheduler& scheduler, bool io_queue, const ContextCapture& capture) {
+  const RequestContextPtr current = in_scheduler_context(capture);
+  return current && current->scheduler_id() == scheduler.id() && current->io_queue() == io_queue;
 }
 
 ContextCapture capture_request_context(const ContextCapture& capture) {

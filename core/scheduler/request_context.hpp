@@ -24,6 +24,8 @@
 
 namespace qoz::fs {
 
+class FsScheduler;
+
 class RequestContext {
  public:
   RequestContext(std::uint64_t scheduler_id, bool io_queue, base::SemaphorePermit permit)
@@ -55,6 +57,11 @@ std::shared_ptr<RequestContext> new_request_context(std::uint64_t scheduler_id, 
 void release_request_context(const RequestContextPtr& context);
 // The current active context: the capture's value when in a scope, else the thread's slot.
 RequestContextPtr in_scheduler_context(const ContextCapture& capture = std::nullopt);
+// Whether the current active context (looked up as above) was admitted by `scheduler`.
+bool is_current_scheduler(const FsScheduler& scheduler, const ContextCapture& capture = std::nullopt);
+// As is_current_scheduler, and the context's permit comes from the queue `io_queue` names.
+bool current_scheduler_matches(const FsScheduler& scheduler, bool io_queue,
+                               const ContextCapture& capture = std::nullopt);
 // The capture asynchronous work created here should carry (an explicit, possibly empty value).
 ContextCapture capture_request_context(const ContextCapture& capture = std::nullopt);
 

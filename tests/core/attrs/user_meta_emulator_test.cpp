@@ -3,7 +3,10 @@
 // directory-service emulator; a deferred create writes nothing before its first commit.
 #include <gtest/gtest.h>
 
+#include "core/attrs/core_user_meta.hpp"
 #include "core/bridge/new_nc_bridge.hpp"
+#include "core/inode_table/inode_accessors.hpp"
+#include "core/inode_table/materialize.hpp"
 #include "core/open/core_create.hpp"
 #include "core/lookup/core_lookup.hpp"
 #include "core/open/core_mkdir.hpp"
@@ -191,6 +194,65 @@ TEST_F(UserMetaOverEmulator, ADeferredCreateWritesNothingUntilItsFirstCommit) {
     EXPECT_EQ(meta->at("win-attributes"), "34");
     ASSERT_TRUE(release(*d, made->ino, made->fh));
     EXPECT_EQ(content_of(*d, made->ino, 10), "");
+  }
+}
+
+// A folder known by name only (a prefix) learns its own metadata from its
+// marker when the metadata is first asked for; when the service now classifies the folder's key
+// as a file, the folder is stale and nothing is stored.
+TEST_F(UserMetaOverEmulator, AFolderWhoseKeyNowNamesAFileIsStale) {
+  using Meta = std::map<std::string, std::string>;
+  struct Case {
+    const char* what;
+    Meta marker;  // stored at "dir/" once the folder is known
+    int want_errno;
+  };
+  const Case cases[] = {
+      {"a folder marker", {{"k", "v"}}, 0},
+      {"a marker classified as a file", {{"x-qoz-directory", "false"}}, err::estale},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = core(qoz_config("bkt"));
+    ASSERT_TRUE(d);
+    auto bridge = d->bridge;
+    auto put = [&](const std::string& key, const Meta& meta) {
+      auto done = base::block_on(bridge->runtime(), bridge->put_object(key, meta, std::nullopt)).value();
+      ASSERT_TRUE(done);
+    };
+    put("dir/x", {});
+    // Known by name alone, as a listing shows a folder that is only a prefix.
+    ChildObservation by_name;
+    by_name.kind = kind::directory;
+    by_name.query_epoch = current_publish_epoch();
+    by_name.apply_attrs = false;
+    auto made = materialize_child_entry(*d->inode_table, kRootIno, "dir", by_name, [](std::uint64_t) { return false; });
+    ASSERT_TRUE(made);
+    const auto ino = std::optional<std::uint64_t>(made->ino);
+    InodeRef folder = d->inode_table->get_inode(*ino);
+    ASSERT_TRUE(folder && folder->is_dir());
+    ASSERT_LT(folder->content_state.load(), content::settled);
+    put("dir/", c.marker);
+
+    const std::string key = *folder->current_key();
+    auto meta = base::block_on(bridge->runtime(), fetch_current_user_meta(*d, folder, *ino, key, true)).value();
+    if (c.want_errno != 0) {
+      ASSERT_FALSE(meta);
+      EXPECT_EQ(meta.error(), FsError::errno_value(c.want_errno));
+      EXPECT_LT(folder->content_state.load(), content::settled);
+      EXPECT_FALSE(has_cached_user_meta(*folder));
+    } else {
+      ASSERT_TRUE(meta) << meta.error().display();
+      EXPECT_EQ(folder->content_state.load(), content::settled);
+      const auto cached = cached_user_meta(*folder);
+      ASSERT_TRUE(cached);
+      EXPECT_EQ(cached->at("k"), "v");
+    }
+
+    for (const char* gone_key : {"dir/x", "dir/"}) {
+      auto gone = base::block_on(bridge->runtime(), bridge->delete_object(gone_key, std::nullopt)).value();
+      ASSERT_TRUE(gone) << gone.error().display();
+    }
   }
 }
 

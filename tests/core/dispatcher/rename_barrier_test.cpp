@@ -52,12 +52,14 @@ TEST_F(BarrierProtocolFixture, PathOperationsWaitForTheRenameAndWarnWhenItLasts)
   ASSERT_TRUE(hold);
 
   const EntryOpHooks hooks{};  // outlives the unlink, which keeps a reference to it
+  const auto events_before = d.stats->recorded();
   auto op = base::spawn(bridge->runtime(), unlink(d, hooks, {}, dir, "f", std::nullopt));
-  for (int pass = 1; pass <= 13; ++pass) {
+  for (int pass = 1; pass <= 14; ++pass) {
     ASSERT_TRUE(vclock.wait_for_sleepers(1));
-    vclock.advance(10s);
+    // Each pass that warns is a statistics event too; the quiet ones are not.
+    EXPECT_EQ(d.stats->recorded() - events_before, static_cast<std::uint64_t>(std::max(0, pass - 12))) << pass;
+    if (pass < 14) vclock.advance(10s);
   }
-  ASSERT_TRUE(vclock.wait_for_sleepers(1));
   EXPECT_TRUE(bridge->has("p/d/f"));  // nothing happened while the barrier stood
 
   const auto events = capture.with_target("qoz_fuse_lite::fuse_dispatcher");

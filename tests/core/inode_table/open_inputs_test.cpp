@@ -139,7 +139,7 @@ TEST(OpenInputs, TheCurrentVersionComesFromWhatTheInodeKnows) {
   EXPECT_EQ(inputs->size, 4u);
   EXPECT_EQ(inputs->base.content_type, "text/plain");
   EXPECT_EQ(inputs->user_meta.at("x-user"), "2");
-  EXPECT_EQ(decode_posix_meta(inputs->user_meta).mode, 0100640u);
+  EXPECT_EQ(parse_posix_meta(inputs->user_meta).mode, 0100640u);
 
   inode->attrs_known = 0;
   EXPECT_FALSE(open_attr_for_random_write(inode));

@@ -46,7 +46,7 @@ TEST(PosixMeta, ParseMetaTimestamp) {
 TEST(PosixMeta, DecodeWithFallbacksAndApplyRespectsTheHold) {
   UserMetaMap meta{{"permissions", "0600"}, {"owner", "5"}, {"gid", "6"},
                    {"goog-reserved-file-mtime", "1"}, {"rdev", "0x10"}};
-  PosixMeta p = decode_posix_meta(meta);
+  PosixMeta p = parse_posix_meta(meta);
   EXPECT_EQ(p.mode, 0600u);
   EXPECT_EQ(p.uid, 5u);
   EXPECT_EQ(p.gid, 6u);
@@ -86,7 +86,7 @@ TEST(PosixMeta, EncodeWritesCanonicalFormsThatReadBack) {
                               {"atime", "1700000000"},
                               {"mtime", "1700000000.000000100"},
                               {"ctime", "0"}}));
-  auto read = decode_posix_meta(map);
+  auto read = parse_posix_meta(map);
   EXPECT_EQ(read.mode, written.mode);
   EXPECT_EQ(read.uid, written.uid);
   EXPECT_EQ(read.gid, written.gid);

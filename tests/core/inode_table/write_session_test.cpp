@@ -158,6 +158,27 @@ TEST_F(WriteSessionFixture, DroppingTheLastSessionAbortsInATaskTheMountJoins) {
   EXPECT_EQ(registered(), 0u);
 }
 
+// An abandoned abort that fails is told once, with the key and the outcome; the entity still ends
+// finished.
+TEST_F(WriteSessionFixture, AFailedAbandonedAbortIsLoggedWithKeyAndOutcome) {
+  base::log::LogCapture capture("warn");
+  stream->abort.result = std::unexpected(std::string("nope"));
+  auto entity = make_entity();
+  auto a = attach_write_session(entity, true).value();
+  a.reset();  // never released
+  cleanups->join_blocking();
+  EXPECT_EQ(entity->snapshot().state, entity_state::finished);
+  std::vector<base::log::CapturedEvent> lines;
+  for (auto& e : capture.events()) {
+    if (e.message == "abandoned open cleanup failed") lines.push_back(std::move(e));
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, base::log::Level::warn);
+  const std::vector<std::pair<std::string, std::string>> want{
+      {"key", "a/f"}, {"outcome", "stream close failed for key=a/f: Abort: nope"}};
+  EXPECT_EQ(lines[0].fields, want);
+}
+
 TEST_F(WriteSessionFixture, DroppedOutsideARuntimeIsRetainedForShutdown) {
   auto entity = make_entity(true, /*with_runtime=*/false);
   auto a = attach_write_session(entity, true).value();

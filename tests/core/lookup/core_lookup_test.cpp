@@ -8,6 +8,7 @@
 
 #include "base/timeout.hpp"
 #include "core/bridge/shared_session_hook.hpp"
+#include "core/dir/core_dir_populate.hpp"
 #include "core/lookup/core_attributes.hpp"
 #include "core/lookup/core_getattr.hpp"
 #include "core/inode_table/inode_accessors.hpp"
@@ -324,6 +325,44 @@ TEST(InstanceRootLookup, SpacesAreLookedUpAndRememberedAbsent) {
   auto top = getattr(d, ino);  // a space answers without a request and without expiry
   ASSERT_TRUE(top);
   EXPECT_EQ(top->kind, kind::directory);
+}
+
+// A space is a folder without an object of its own whether it is first met by name or in the
+// root's listing: both start unsettled and unknown, so the first folder probe asks the service for
+// the folder's own metadata and keeps it.
+TEST(InstanceRootLookup, ASpaceLookedUpByNameStartsAsAListedOneDoes) {
+  auto bridge = std::make_shared<FakeBridge>("fi", false);
+  bridge->namespaces = {"by-name"};
+  bridge->spaces = {"listed"};
+  for (const char* key : {"by-name/", "listed/"}) bridge->put_with(key, "", {{"mode", "16832"}});  // 040700
+  FuseConfig c;
+  c.bucket = "i1";
+  auto d = new_fuse_dispatcher(c, bridge, 2);
+  auto first_seen_as = [&](const char* name) {
+    SCOPED_TRACE(name);
+    const auto ino = d.inode_table->find_child_ino(kRootIno, name);
+    ASSERT_TRUE(ino);
+    InodeRef inode = d.inode_table->get_inode(*ino);
+    ASSERT_TRUE(inode && inode->is_dir());
+    EXPECT_EQ(inode->content_state.load(), content::unknown);
+    EXPECT_EQ(inode->attrs_known.load(), 0);
+    EXPECT_FALSE(has_cached_user_meta(*inode));
+    const std::string key = *inode->current_key();
+    ASSERT_TRUE(bridge->runtime_.block_on(probe_directory_user_meta(d, inode, key)).value());
+    EXPECT_EQ(inode->content_state.load(), content::settled);
+    const auto meta = cached_user_meta(*inode);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->at("mode"), "16832");
+  };
+
+  auto space = lookup_blocking(d, LookupRequest{kRootIno, "by-name", {}});
+  ASSERT_TRUE(space) << space.error().display();
+  space->kernel_ref.keep();
+  space = std::unexpected(FsError::errno_value(err::eio));  // releases the root's lock
+  first_seen_as("by-name");
+
+  ASSERT_TRUE(bridge->runtime_.block_on(populate_dir_children(d, kRootIno)).value());
+  first_seen_as("listed");
 }
 
 // A revalidating lookup's metadata reaches only an inode whose content is settled, and only when

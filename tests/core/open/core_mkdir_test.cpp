@@ -96,7 +96,7 @@ TEST_F(MkdirFixture, SetGroupIdParentPassesItsBitAndGroupOn) {
   auto inode = d.inode_table->find_inode(reply->ino);
   EXPECT_EQ(inode->state.mode, 02755u);  // inherited, never cleared
   EXPECT_EQ(inode->state.gid, 50u);
-  EXPECT_EQ(decode_posix_meta(bridge->objects.at("p/shared/x/").metadata).gid, 50u);
+  EXPECT_EQ(parse_posix_meta(bridge->objects.at("p/shared/x/").metadata).gid, 50u);
 }
 
 TEST_F(MkdirFixture, RequestChecksComeBeforeAnyRequest) {

@@ -77,21 +77,41 @@ TEST(FsScheduler, NestedSubmitsRunInline) {
     return submit_request(sched, FsOp::Flush, [] { return std::expected<int, FsError>(7); });
   });
   EXPECT_EQ(flush.value(), 7);
-  auto meta_permit = base::Semaphore::try_acquire_owned(sched->meta_queue().concurrency_sem);
-  ASSERT_TRUE(meta_permit);
-  auto overwrite = submit_request(sched, FsOp::SetFileSize, [&] {
-    return submit_request(sched, FsOp::GetAttr, [] { return std::expected<int, FsError>(3); });
-  });
-  EXPECT_EQ(overwrite.value(), 3);
-  EXPECT_EQ(sched->in_flight(), 0u);
-  // Another scheduler's request is not "current" for this one.
+  {
+    auto meta_permit = base::Semaphore::try_acquire_owned(sched->meta_queue().concurrency_sem);
+    ASSERT_TRUE(meta_permit);
+    auto overwrite = submit_request(sched, FsOp::SetFileSize, [&] {
+      return submit_request(sched, FsOp::GetAttr, [] { return std::expected<int, FsError>(3); });
+    });
+    EXPECT_EQ(overwrite.value(), 3);
+    EXPECT_EQ(sched->in_flight(), 0u);
+  }
+  // Which scheduler and which queue a body runs under; another scheduler's request is not
+  // "current" for this one.
   auto other = make_scheduler(1, 1);
-  submit_request(other, FsOp::GetAttr, [&] {
-    auto ctx = in_scheduler_context();
-    EXPECT_TRUE(ctx);
-    EXPECT_NE(ctx->scheduler_id(), sched->id());
-    return std::expected<int, FsError>(0);
-  });
+  struct Case {
+    std::shared_ptr<FsScheduler> runs_on;
+    FsOp op;
+    bool current, meta_queue, io_queue;
+  } cases[] = {
+      {sched, FsOp::GetAttr, true, true, false},
+      {sched, FsOp::Write, true, false, true},
+      {other, FsOp::GetAttr, false, false, false},
+      {other, FsOp::Write, false, false, false},
+  };
+  for (const auto& c : cases) {
+    submit_request(c.runs_on, c.op, [&] {
+      EXPECT_TRUE(in_scheduler_context());
+      EXPECT_EQ(is_current_scheduler(*sched), c.current);
+      EXPECT_EQ(current_scheduler_matches(*sched, false), c.meta_queue);
+      EXPECT_EQ(current_scheduler_matches(*sched, true), c.io_queue);
+      // Work scoped outside any request sees none, whatever the thread's slot holds.
+      EXPECT_FALSE(is_current_scheduler(*sched, ContextCapture(RequestContextPtr{})));
+      return std::expected<int, FsError>(0);
+    });
+  }
+  EXPECT_FALSE(is_current_scheduler(*sched));
+  EXPECT_FALSE(current_scheduler_matches(*sched, false));
 }
 
 TEST(FsScheduler, SynchronousRequestsWaitForAPermitOfTheirQueue) {

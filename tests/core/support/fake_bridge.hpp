@@ -364,6 +364,11 @@ struct FakeBridge : bridge::NCBridge {
     co_return std::nullopt;
   }
 
+  // The fake answers what it holds under the key whatever its kind, in both forms.
+  boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> lookup_object_any_kind(
+      std::string key, bool is_dir) override {
+    co_return co_await lookup_object(std::move(key), is_dir);
+  }
   boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> lookup_object(
       std::string key, bool is_dir) override {
     ++lookup_object_calls;
