@@ -28,8 +28,11 @@ std::uint64_t affinity_processors() noexcept {
 
 }  // namespace
 
-std::uint64_t available_processors() noexcept {
-  return choose_processor_count(affinity_processors(), std::thread::hardware_concurrency());
+std::uint64_t known_processors() noexcept {
+  const std::uint64_t affinity = affinity_processors();
+  return affinity != 0 ? affinity : std::thread::hardware_concurrency();
 }
+
+std::uint64_t available_processors() noexcept { return choose_processor_count(known_processors(), 0); }
 
 }  // namespace qoz::base

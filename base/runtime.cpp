@@ -16,6 +16,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 
+#include "base/processors.hpp"
 #include "base/thread_name.hpp"
 #include "base/worker_set.hpp"
 
@@ -193,7 +194,7 @@ struct Runtime::Impl {
   explicit Impl(const RuntimeOptions& options)
       : workers(options.worker_threads != 0
                     ? options.worker_threads
-                    : std::max<std::size_t>(1, std::thread::hardware_concurrency())),
+                    : static_cast<std::size_t>(available_processors())),
         pool(options.blocking_threads != 0 ? options.blocking_threads : kDefaultBlockingThreads, options.name,
              workers, options.refuse_thread_start),
         blocking_guard(pool.io.get_executor()) {

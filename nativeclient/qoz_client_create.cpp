@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/processors.hpp"
 #include "base/runtime.hpp"
 #include "base/uuid.hpp"
 #include "nativeclient/backend/jov_uni_client.hpp"
@@ -149,7 +150,7 @@ std::size_t nc_runtime_thread_count(std::int64_t count, unsigned processors) noe
 }
 
 UniResult<std::shared_ptr<base::Runtime>> new_nc_runtime(std::int64_t count) {
-  const std::size_t threads = nc_runtime_thread_count(count, std::thread::hardware_concurrency());
+  const std::size_t threads = nc_runtime_thread_count(count, base::known_processors());
   auto started = base::Runtime::start(
       base::RuntimeOptions{.worker_threads = threads, .blocking_threads = threads, .name = std::string(kNcRuntimeName)});
   if (!started) {

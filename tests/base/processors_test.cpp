@@ -33,7 +33,9 @@ TEST(Processors, CountFollowsTheAffinityMask) {
 
   const std::uint64_t here = available_processors();
   EXPECT_GE(here, 1u);
-  if (std::thread::hardware_concurrency() != 0) EXPECT_LE(here, std::thread::hardware_concurrency());
+  if (std::thread::hardware_concurrency() != 0) {
+    EXPECT_LE(here, std::thread::hardware_concurrency());
+  }
 }
 
 TEST(Processors, FallsBackToOnlineProcessorsThenFour) {
