@@ -46,6 +46,22 @@ class JovDnsResolver final : public http::Resolver {
   std::shared_ptr<void> pool_owner_;
 };
 
+// The length an attempt declares: the request's own, else the byte count of a body sent as one
+// fixed piece (raw bytes, or a buffer that is neither throttled nor checksummed), so that such a
+// body goes out framed by its length rather than chunked. Wrapped and streamed bodies declare
+// nothing of their own.
+std::optional<std::uint64_t> declared_length(const JovRequest& request) {
+  if (request.content_length) return request.content_length;
+  if (const auto* raw = std::get_if<RawBody>(&request.body)) {
+    if (raw->bytes) return raw->bytes->size();
+    return std::nullopt;
+  }
+  if (const auto* bytes = std::get_if<BytesBody>(&request.body)) {
+    if (!request.crc_cell && !request.rate_limiter) return bytes->data.bytes.size();
+  }
+  return std::nullopt;
+}
+
 std::int64_t millis_since(base::SteadyTime start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(base::steady_now() - start).count();
 }
@@ -410,7 +426,7 @@ asio::awaitable<std::expected<http::Response, JovSdkError>> send_with_retry(cons
 
     const base::SteadyTime start = base::steady_now();
     auto result = co_await execute_attempt(client, request.method, request.path, std::move(headers), request.query,
-                                           request.content_type, request.content_length, std::move(*body),
+                                           request.content_type, declared_length(request), std::move(*body),
                                            request.fresh_connection, request.read_by_sender);
     const std::int64_t cost = millis_since(start);
     if (result) {

@@ -1,14 +1,7 @@
 #include "sdk/qoz/background.hpp"
 
-#include <exception>
-
-#include <boost/system/system_error.hpp>
-#include <fmt/format.h>
-
 #include "base/clock.hpp"
-#include "base/log.hpp"
 #include "base/race.hpp"
-#include "sdk/qoz/logging.hpp"
 
 namespace qoz::sdk {
 
@@ -16,42 +9,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kModule = "qv_qoz_sdk::asynchronous::qoz";
-
-bool is_cancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& failure) {
-    return failure.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
+// A pass reports its failures itself (a failed credential load, a host that did not resolve) and
+// the loop goes on. An exception escaping a pass is a broken contract: it ends the task, whose join
+// reports it as panicked (the task layer logs it); cancellation ends the task as cancelled.
+// (A while loop on purpose: the same steps as a for (;;) with co_return, whose body ended in the
+// pass's co_await, came out of GCC 12 broken and crashed at the task's first wait.)
 asio::awaitable<void> run_loop(BackgroundLoop loop) {
-  for (;;) {
-    if (loop.closed->load()) co_return;
-    if (co_await wait_timer_or_stop(loop.interval, *loop.stop) == WaitOutcome::stopped) co_return;
-    std::exception_ptr failure;
-    try {
-      co_await loop.pass();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (!failure) continue;
-    if (is_cancellation(failure)) std::rethrow_exception(failure);
-    QLOG(warn, sdk_log_target(), fmt::format("{} failed, {}", loop.name, describe(failure)),
-         base::log::kv("module", kModule));
+  while (!loop.closed->load()) {
+    const WaitOutcome outcome = co_await wait_timer_or_stop(loop.interval, *loop.stop);
+    if (outcome == WaitOutcome::stopped) break;
+    co_await loop.pass();
   }
 }
 

@@ -5,9 +5,8 @@
 //   - the stop signal fires (the client's close or destruction): seen at the top of the loop or
 //     while it waits between passes; a pass under way is finished first;
 //   - the task is aborted (runtime shutdown, client destruction): the current wait or pass unwinds.
-// A pass that throws does not end the loop: the exception is written to the log (warning, the
-// task's name and the exception text) and the loop waits for its next pass. Cancellation is not a
-// failure of the pass and ends the task.
+// A pass reports its own failures and the loop goes on to the next one; an exception that escapes
+// a pass ends the task, and its join reports it as panicked (close awaits it and ignores that).
 //
 // The stop signal is a flag plus a Notify; `wait_timer_or_stop` registers with the Notify before it
 // reads the flag, so a stop between the two is never lost. It races the sleep against the stop
@@ -17,7 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <string>
+#include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -46,9 +45,8 @@ enum class WaitOutcome { timer, stopped };
 boost::asio::awaitable<WaitOutcome> wait_timer_or_stop(std::chrono::nanoseconds d, StopSignal& stop);
 
 // One background loop: wait `interval` (or the stop), run `pass`, repeat while neither the closed
-// flag nor the stop signal is set. `name` is the task's name in log lines.
+// flag nor the stop signal is set.
 struct BackgroundLoop {
-  std::string name;
   std::chrono::nanoseconds interval;
   std::shared_ptr<std::atomic<bool>> closed;
   std::shared_ptr<StopSignal> stop;

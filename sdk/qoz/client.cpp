@@ -200,8 +200,7 @@ QozResult<std::shared_ptr<QozSdkClient>> build_qoz_sdk_client_with(
   if (options.credentials_provider) {
     client->tasks_->push_back(spawn_background_loop(
         client->executor_,
-        BackgroundLoop{.name = "credential refresh",
-                       .interval = std::chrono::seconds(600),
+        BackgroundLoop{.interval = std::chrono::seconds(600),
                        .closed = client->closed_,
                        .stop = client->stop_,
                        .pass = [provider, holder = client->holder_] {

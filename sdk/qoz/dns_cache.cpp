@@ -182,8 +182,7 @@ NewDnsCache new_dns_cache(std::int64_t dns_cache_minutes, bool async_refresh, st
   out.cache = std::make_shared<DnsCache>(dns_cache_minutes, port, std::move(resolver), executor);
   if (async_refresh) {
     out.task = spawn_background_loop(
-        executor, BackgroundLoop{.name = "dns cache refresh",
-                                 .interval = std::chrono::seconds(30),
+        executor, BackgroundLoop{.interval = std::chrono::seconds(30),
                                  .closed = std::move(closed),
                                  .stop = std::move(stop),
                                  .pass = [cache = out.cache] { return cache->refresh_pass(); }});

@@ -503,7 +503,7 @@ Status JsonReader::finish() {
   return {};
 }
 
-Status JsonReader::skip_nested() {
+Status JsonReader::skip_nested(bool check_utf8) {
   const char open = doc_[pos_];
   if (open == '[') {
     if (auto s = begin_array(); !s) return s;
@@ -512,7 +512,7 @@ Status JsonReader::skip_nested() {
       auto more = next_element(first);
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
-      if (auto s = skip_value(); !s) return s;
+      if (auto s = skip_value_as(check_utf8); !s) return s;
     }
     return end_array();
   }
@@ -532,23 +532,23 @@ Status JsonReader::skip_nested() {
     first = false;
     if (c != '"') return std::unexpected(error_here("key must be a string"));
     ++pos_;
-    if (auto s = parse_string(nullptr, false); !s) return s;
+    if (auto s = parse_string(nullptr, check_utf8); !s) return s;
     if (auto s = member_colon(); !s) return s;
-    if (auto s = skip_value(); !s) return s;
+    if (auto s = skip_value_as(check_utf8); !s) return s;
   }
   return end_object();
 }
 
-Status JsonReader::skip_value() {
+Status JsonReader::skip_value_as(bool check_utf8) {
   const int c = peek_ws();
   if (c < 0) return std::unexpected(error_here(std::string(kEofValue)));
   switch (c) {
     case 'n': ++pos_; return parse_ident("ull");
     case 't': ++pos_; return parse_ident("rue");
     case 'f': ++pos_; return parse_ident("alse");
-    case '"': ++pos_; return parse_string(nullptr, false);
+    case '"': ++pos_; return parse_string(nullptr, check_utf8);
     case '[':
-    case '{': return skip_nested();
+    case '{': return skip_nested(check_utf8);
     default: break;
   }
   if (c == '-' || is_digit(static_cast<char>(c))) {

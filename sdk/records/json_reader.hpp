@@ -77,7 +77,10 @@ class JsonReader {
   Status read_optional_u32(std::optional<std::uint32_t>& out);  // null gives nullopt
   Status read_text_map(TextMap& out);                            // null gives an empty map
   // Skips one well-formed value of any type.
-  Status skip_value();
+  Status skip_value() { return skip_value_as(false); }
+  // Skips one value as a reader that keeps it would read it: well formed, and every text in it,
+  // member names included, valid UTF-8 (else "invalid unicode code point").
+  Status skip_value_checked() { return skip_value_as(true); }
   // Consumes a JSON null if one comes next; true when it did.
   Decoded<bool> take_null() {
     if (peek_ws() != 'n') return false;
@@ -259,7 +262,8 @@ class JsonReader {
   Status parse_string(std::string* out, bool check_utf8);
   [[gnu::noinline]] Status parse_string_general(std::string* out, bool check_utf8);
   Decoded<Number> parse_number();
-  Status skip_nested();
+  Status skip_value_as(bool check_utf8);
+  Status skip_nested(bool check_utf8);
   template <class T>
   Status read_integer(T& out, std::string_view name);
   Decoded<std::string> describe_value();

@@ -51,11 +51,14 @@ std::size_t tagging_index(std::string_view key) noexcept {
 constexpr RecordShape kTaggingShape{
     .name = "struct GetObjectTaggingOutput", .keys = kTaggingKeys, .field_index = &tagging_index};
 
+// The tag set is read as one whole JSON value: what it holds besides the tags is dropped, but only
+// after it has been read like any kept value, so a text that is not UTF-8 fails there too.
+
 // A text when the value is a string, otherwise skipped; the last occurrence counts.
 Status read_text_or_skip(JsonReader& r, std::optional<std::string>& out) {
   if (r.peek_value_start() != '"') {
     out.reset();
-    return r.skip_value();
+    return r.skip_value_checked();
   }
   std::string text;
   if (auto s = r.read_text(text); !s) return s;
@@ -64,7 +67,7 @@ Status read_text_or_skip(JsonReader& r, std::optional<std::string>& out) {
 }
 
 Status read_tag_element(JsonReader& r, std::vector<Tag>& out) {
-  if (r.peek_value_start() != '{') return r.skip_value();
+  if (r.peek_value_start() != '{') return r.skip_value_checked();
   if (auto s = r.begin_object(); !s) return s;
   std::optional<std::string> key;
   std::optional<std::string> value;
@@ -79,7 +82,7 @@ Status read_tag_element(JsonReader& r, std::vector<Tag>& out) {
       if (auto s = read_text_or_skip(r, key); !s) return s;
     } else if (name == "Value") {
       if (auto s = read_text_or_skip(r, value); !s) return s;
-    } else if (auto s = r.skip_value(); !s) {
+    } else if (auto s = r.skip_value_checked(); !s) {
       return s;
     }
   }
@@ -90,7 +93,7 @@ Status read_tag_element(JsonReader& r, std::vector<Tag>& out) {
 
 Status read_tags_array(JsonReader& r, std::vector<Tag>& out) {
   out.clear();
-  if (r.peek_value_start() != '[') return r.skip_value();
+  if (r.peek_value_start() != '[') return r.skip_value_checked();
   if (auto s = r.begin_array(); !s) return s;
   bool first = true;
   for (;;) {
@@ -163,7 +166,7 @@ Status deserialize_tag_set(JsonReader& reader, std::vector<Tag>& out) {
     if (!null) return std::unexpected(std::move(null.error()));
     return {};
   }
-  if (c != '{') return reader.skip_value();
+  if (c != '{') return reader.skip_value_checked();
   if (auto s = reader.begin_object(); !s) return s;
   bool first = true;
   std::string name;
@@ -174,7 +177,7 @@ Status deserialize_tag_set(JsonReader& reader, std::vector<Tag>& out) {
     if (auto s = reader.member_colon(); !s) return s;
     if (name == "Tags") {
       if (auto s = read_tags_array(reader, out); !s) return s;
-    } else if (auto s = reader.skip_value(); !s) {
+    } else if (auto s = reader.skip_value_checked(); !s) {
       return s;
     }
   }

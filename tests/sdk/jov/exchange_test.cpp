@@ -11,6 +11,8 @@
 #include "sdk/jov/file.hpp"
 #include "sdk/jov/multipart.hpp"
 #include "sdk/jov/space.hpp"
+#include "sdk/records/jov_file_outputs.hpp"
+#include "sdk/records/jov_file_records.hpp"
 #include "tests/sdk/jov/test_server.hpp"
 #include "tests/sdk/jov/test_support.hpp"
 
@@ -328,6 +330,55 @@ TEST_F(JovExchangeTest, ServiceErrorsAreNotRetriedByTheLoop) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().display(), "invalid response: empty response body");
   EXPECT_EQ(calls.load(), 3);
+}
+
+// A body held whole in memory goes out framed by its length; a throttled body streams in chunks,
+// and a request without a body announces neither.
+TEST_F(JovExchangeTest, FixedBodiesGoOutWithTheirLength) {
+  TestServer server([](const SeenRequest&) { return Reply{200, {}, "{}"}; });
+  const JovClient client = make_client(server.endpoint());
+  const std::string rename_body = to_json(RenameFileRequest{"dir/new name.txt", true});
+  auto renamed = run(request_json<sdk::records::jov::RenameFileOutput>(
+      client, http::Method::post, "/v1/instances/i/spaces/s/files/a:rename", std::nullopt, HeaderMap{}, rename_body,
+      &sdk::records::jov::deserialize_rename_file_output));
+  ASSERT_TRUE(renamed) << renamed.error().display();
+  auto deleted = run(request_json<sdk::records::jov::DeleteFolderOutput>(
+      client, http::Method::del, "/v1/instances/i/spaces/s/folders/d", std::nullopt, HeaderMap{}, std::nullopt,
+      &sdk::records::jov::deserialize_delete_folder_output));
+  ASSERT_TRUE(deleted) << deleted.error().display();
+  auto send_bytes = [&](std::shared_ptr<JovRateLimiter> limiter) {
+    JovRequest request;
+    request.method = http::Method::put;
+    request.path = "/v1/x";
+    request.body = testing::bytes_body("0123456789");
+    request.rate_limiter = std::move(limiter);
+    return send_with_retry(client, std::move(request));
+  };
+  ASSERT_TRUE(run(send_bytes(nullptr)));
+  ASSERT_TRUE(run(send_bytes(std::make_shared<JovRateLimiter>(1 << 20, 1 << 20))));
+
+  struct Row {
+    const char* name;
+    std::string length;  // empty: no content-length
+    bool chunked;
+    std::string body;
+  };
+  const Row rows[] = {
+      {"json post", std::to_string(rename_body.size()), false, rename_body},
+      {"delete without body", "", false, ""},
+      {"plain bytes", "10", false, "0123456789"},
+      {"throttled bytes", "", true, "0123456789"},
+  };
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), std::size(rows));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const Row& row = rows[i];
+    EXPECT_EQ(seen[i].has_header("content-length"), !row.length.empty()) << row.name;
+    EXPECT_EQ(seen[i].header("content-length"), row.length) << row.name;
+    EXPECT_EQ(seen[i].has_header("transfer-encoding"), row.chunked) << row.name;
+    EXPECT_EQ(seen[i].body, row.body) << row.name;
+    EXPECT_TRUE(signature_valid(seen[i], "AK", "SK")) << row.name;
+  }
 }
 
 TEST_F(JovExchangeTest, UploadPartSendsQueryAndChecksCrc) {

@@ -157,7 +157,9 @@ TEST_F(ClientTest, CredentialProviderAndRefresh) {
   EXPECT_EQ(vclock.sleepers(), 0U);
 }
 
-TEST_F(ClientTest, ThrowingRefreshIsLoggedAndTheLoopGoesOn) {
+// A provider that throws instead of answering with an error ends the refresh task, with no warning
+// of the task's own; the credential reads go on asking the provider, and close ignores the failure.
+TEST_F(ClientTest, ThrowingRefreshEndsTheTask) {
   base::log::LogCapture capture("warn");
   auto provider = std::make_shared<ThrowingOnceProvider>();
   auto o = options();
@@ -169,14 +171,20 @@ TEST_F(ClientTest, ThrowingRefreshIsLoggedAndTheLoopGoesOn) {
   vclock.advance(600s);
   settle();
   EXPECT_EQ(provider->calls, 1);
-  EXPECT_TRUE(capture.contains("credential refresh failed, provider exploded"));
-  vclock.advance(600s);  // the next pass still runs and fills the holder
+  EXPECT_EQ(vclock.sleepers(), 0U);  // the task no longer waits for a next pass
+  vclock.advance(600s);
   settle();
+  EXPECT_EQ(provider->calls, 1);
+  EXPECT_EQ((*run((*client)->current_credentials()))->access_key_id, "AK2");  // asked of the provider
   EXPECT_EQ(provider->calls, 2);
-  EXPECT_EQ((*run((*client)->current_credentials()))->access_key_id, "AK2");
-  EXPECT_EQ(provider->calls, 2);
+  for (const auto& event : capture.events()) {
+    if (event.line.find("exploded") != std::string::npos) {
+      EXPECT_EQ(event.target, "qoz::base::task") << event.line;
+    }
+  }
+  EXPECT_EQ(capture.count("exploded"), 1U);  // the task layer's report, nothing of the loop
   run((*client)->close());
-  EXPECT_EQ(vclock.sleepers(), 0U);
+  EXPECT_TRUE((*client)->closed());
 }
 
 TEST(ClientShutdown, RuntimeShutdownCancelsAndJoinsTheBackgroundTasks) {

@@ -119,35 +119,54 @@ TEST_F(DnsCacheTest, FailedRefreshKeepsServingTheLastAddresses) {
   EXPECT_EQ(e->resolved_at, vclock.system_now());
 }
 
-TEST_F(DnsCacheTest, RefreshTaskSurvivesAThrowingPassAndStopsOnTheSignal) {
+// The refresh task runs a pass every 30 seconds until the stop signal, which ends it cleanly. A
+// pass reports resolver failures itself; an exception escaping one ends the task (its join reports
+// it as panicked) with no warning of the task's own, and the cache goes on serving what it holds.
+TEST_F(DnsCacheTest, RefreshTaskStopsOnTheSignalAndEndsOnAThrowingPass) {
   base::log::LogCapture capture("warn");
   resolver->answer = addrs(1);
   auto closed = std::make_shared<std::atomic<bool>>(false);
   auto stop = std::make_shared<StopSignal>();
-  auto made = new_dns_cache(15, true, 80, ctx.get_executor(), closed, stop, resolver);
-  ASSERT_TRUE(made.task);
-  ASSERT_TRUE(run(made.cache->resolve("h")));
   auto settle = [&] {
     ctx.restart();
     ctx.poll();
   };
+  auto stopped = new_dns_cache(15, true, 80, ctx.get_executor(), closed, stop, resolver);
+  ASSERT_TRUE(stopped.task);
+  ASSERT_TRUE(run(stopped.cache->resolve("h")));
   settle();
-  resolver->throws = true;
-  vclock.advance(31s);  // the pass throws: logged, and the task waits for the next pass
-  settle();
-  EXPECT_EQ(resolver->calls, 2);
-  EXPECT_TRUE(capture.contains("dns cache refresh failed, resolver exploded"));
-  EXPECT_FALSE(made.task->is_finished());
-
-  resolver->throws = false;
   vclock.advance(31s);  // one pass re-resolves the host
   settle();
-  EXPECT_EQ(resolver->calls, 3);
-  EXPECT_FALSE(made.cache->entry("h")->refresh_failed);
-
+  EXPECT_EQ(resolver->calls, 2);
   stop->stop();
-  EXPECT_TRUE(run(made.task->join()));  // ended by the stop, not cancelled or panicked
+  EXPECT_TRUE(run(stopped.task->join()));  // ended by the stop, not cancelled or panicked
+
+  auto failing_stop = std::make_shared<StopSignal>();
+  auto failing = new_dns_cache(15, true, 80, ctx.get_executor(), closed, failing_stop, resolver);
+  ASSERT_TRUE(failing.task);
+  ASSERT_TRUE(run(failing.cache->resolve("h")));
+  settle();
+  resolver->throws = true;
+  vclock.advance(31s);
+  settle();
+  EXPECT_EQ(resolver->calls, 4);
+  EXPECT_TRUE(failing.task->is_finished());
+  resolver->throws = false;
+  vclock.advance(31s);  // no further pass
+  settle();
+  EXPECT_EQ(resolver->calls, 4);
   EXPECT_EQ(vclock.sleepers(), 0U);
+  auto joined = run(failing.task->join());
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), base::TaskError::panicked);
+  for (const auto& event : capture.events()) {
+    if (event.line.find("exploded") != std::string::npos) {
+      EXPECT_EQ(event.target, "qoz::base::task") << event.line;
+    }
+  }
+  EXPECT_EQ(capture.count("exploded"), 1U);  // the task layer's report, nothing of the loop
+  EXPECT_TRUE(run(failing.cache->resolve("h")));
+  EXPECT_EQ(resolver->calls, 4);
 }
 
 TEST(RateLimiter, WorkedExampleAndEdges) {

@@ -111,5 +111,27 @@ TEST(QozObjectTagging, TagSetShapes) {
   EXPECT_EQ(failure(deserialize_get_object_tagging_output("[null,null]")), "trailing characters");
 }
 
+// The tag set is read whole: a text that is not UTF-8 anywhere in it fails the decoding, also in
+// the parts that give no tag. Outside the tag set an unknown member is skipped as before.
+TEST(QozObjectTagging, TagSetTextsMustBeUtf8) {
+  for (std::string_view body : {
+           "{\"TagSet\":{\"Other\":\"\xFF\"}}",
+           "{\"TagSet\":{\"Other\":{\"\xC3\":1}}}",
+           "{\"TagSet\":\"a\xE2\x82\"}",
+           "{\"TagSet\":{\"Tags\":\"\xFF\"}}",
+           "{\"TagSet\":{\"Tags\":[[\"\xFF\"],{\"Key\":\"a\",\"Value\":\"1\"}]}}",
+           "{\"TagSet\":{\"Tags\":[{\"Key\":\"a\",\"Value\":\"1\",\"X\":[\"\xED\xA0\x80\"]}]}}",
+           "{\"TagSet\":{\"Tags\":[{\"Key\":{\"k\":\"\xFF\"},\"Value\":\"1\"}]}}",
+           "[{\"Other\":\"\xFF\"}]",
+       }) {
+    EXPECT_EQ(failure(deserialize_get_object_tagging_output(body)), "invalid unicode code point") << body;
+  }
+  auto outside = deserialize_get_object_tagging_output(
+      "{\"Other\":\"\xFF\",\"TagSet\":{\"Tags\":[{\"Key\":\"a\",\"Value\":\"\xC3\xA9\"}]}}");
+  ASSERT_TRUE(outside) << outside.error().to_string();
+  ASSERT_EQ(outside->tag_set.size(), 1u);
+  EXPECT_EQ(outside->tag_set[0].value, "\xC3\xA9");
+}
+
 }  // namespace
 }  // namespace qoz::sdk::records
