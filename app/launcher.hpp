@@ -42,10 +42,11 @@ struct WorkerArguments {
 };
 WorkerArguments worker_arguments(const std::vector<std::string>& arguments, int options_fd);
 
-// Opens /dev/null onto each of descriptors 0, 1 and 2 that is closed, so that no file the launcher
+// Opens /dev/null onto each of descriptors 0, 1 and 2 that is closed, so that no file the program
 // opens lands there: its own output then goes where a closed handle's would (nowhere) instead of
-// into a file meant for the worker, and the worker's handles can be set up from any source.
-// Called before the launcher opens anything.
+// into a descriptor it uses (a signal descriptor, a socket, the mount's device, a file meant for
+// a worker), a closed input reads as its end, and a worker's handles can be set up from any
+// source. Called first in every form of the program, before it opens anything.
 std::expected<void, AppError> keep_standard_descriptors_open();
 
 // The whole launch; on success returns the line printed to stdout. Descriptors 0 to 2 must be

@@ -35,9 +35,11 @@ std::expected<void, AppError> print_line(const std::string& line) {
   return {};
 }
 
-// Enter (or the end of standard input) on the console requests a normal unmount. The line read
-// must be text: one that is not UTF-8 is a failed read, logged before the stop. The reader is
-// kept by the mount and joined when it ends, also while it still waits for a line.
+// Enter (or the end of standard input) on the console requests a normal unmount; a standard input
+// the program was started without is /dev/null by then, so it stops the mount once it is ready,
+// as an empty one does. The line read must be text: one that is not UTF-8 is a failed read,
+// logged before the stop. The reader is kept by the mount and joined when it ends, also while it
+// still waits for a line.
 std::expected<std::unique_ptr<InputReader>, AppError> start_console_reader(const LifecycleHandle& handle) {
   return InputReader::start(STDIN_FILENO, [handle](const InputReader& reader) {
     auto failed = [](const AppError& error) {
@@ -195,6 +197,10 @@ std::expected<void, AppError> unmount(const UnmountArgs& args) {
 
 std::expected<void, AppError> run(const std::vector<std::string>& args, const RunDeps& deps,
                                   int& exit_code) {
+  // Every form opens descriptors of its own (stop signals, the control socket, a mount's device
+  // and log files); none may take the number of a standard handle the program was started
+  // without, or the program's output and input would go to and come from it.
+  if (auto kept = keep_standard_descriptors_open(); !kept) return std::unexpected(kept.error());
   auto parsed = parse_cli(args);
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
     std::fputs(exit->out.c_str(), stdout);
@@ -205,9 +211,6 @@ std::expected<void, AppError> run(const std::vector<std::string>& args, const Ru
   Cli cli = std::get<Cli>(std::move(parsed));
   if (cli.unmount) return unmount(*cli.unmount);
   const bool launcher = !cli.mount.foreground && !cli.mount.background_worker;
-  if (launcher) {
-    if (auto kept = keep_standard_descriptors_open(); !kept) return std::unexpected(kept.error());
-  }
 
   if (cli.options_fd) {
     auto options = read_options_fd(*cli.options_fd);

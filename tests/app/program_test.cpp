@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -118,6 +119,26 @@ class ProgramTest : public testing::Test {
         "kill -KILL $p; wait $p",
         dir_.string(), env, QOZ_APP_STAND_IN, args, out.string(), err.string(), logged);
     return outcome_of(std::system(command.c_str()), out, err);
+  }
+
+  // Runs the program like run(), with standard input a pipe that stays open without a line (as a
+  // console nobody types at) and then the redirections `closed`, and sends it SIGTERM once the
+  // stand-in log holds `logged` (waiting at most 60 s). The program runs under `timeout`, which
+  // bounds the wait for its end and passes the signal on to the program alone.
+  Outcome run_stopped_once_logged(const std::string& args, const std::string& closed, const std::string& logged) {
+    auto out = dir_ / "out";
+    auto err = dir_ / "err";
+    auto console = dir_ / "console";
+    if (::mkfifo(console.c_str(), 0600) != 0) return {};
+    std::string command = fmt::format(
+        "env XDG_RUNTIME_DIR={0} QOZ_FSP_DRIVE_ROOT={0}/drives QOZ_TEST_STAND_IN_LOG={0}/calls "
+        "timeout --foreground -s KILL 60 {1} {2} > {3} 2> {4} <> {5} {6} & p=$!; "
+        "for _ in $(seq 600); do grep -qF '{7}' {0}/calls 2> /dev/null && break; sleep 0.1; done; "
+        "kill -TERM $p; wait $p",
+        dir_.string(), QOZ_APP_STAND_IN, args, out.string(), err.string(), console.string(), closed, logged);
+    auto outcome = outcome_of(std::system(command.c_str()), out, err);
+    std::filesystem::remove(console);
+    return outcome;
   }
 
   std::filesystem::path dir_;
@@ -343,6 +364,58 @@ TEST_F(ProgramTest, ForegroundStopsAtEndOfInput) {
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "已挂载 Z:；按 Enter 或执行 unmount 正常卸载\n");
   EXPECT_NE(calls().find("stop\nshutdown\n"), std::string::npos);
+}
+
+// Started with standard handles closed, the program's own descriptors (its stop signals, its
+// control socket) do not take their numbers: its output to a closed handle goes nowhere, and a
+// closed input reads as its end, which stops a foreground mount right after it is ready.
+TEST_F(ProgramTest, StandardHandlesClosedInEveryForm) {
+  struct Case {
+    const char* closed;     // the handles closed, as redirections after the input's own
+    bool unmount;           // the form: unmount of a background mount, else a foreground mount
+    bool stops_on_its_own;  // foreground: at the end of its input (/dev/null while open); else its
+                            // input is open and quiet, and it waits for SIGTERM
+  };
+  const Case cases[] = {
+      {">&- 2>&-", false, false},
+      {"<&-", false, true},
+      {"<&- >&- 2>&-", false, true},
+      {">&-", true, false},
+      {"<&- >&- 2>&-", true, false},
+  };
+  const std::string ready = "已挂载 Z:；按 Enter 或执行 unmount 正常卸载\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.unmount ? "unmount" : "foreground", c.closed));
+    const std::string input = std::string("/dev/null ") + c.closed;
+    const std::string closed = std::string(" ") + c.closed + " ";
+    const bool out_closed = closed.find(" >&- ") != std::string::npos;
+    const bool err_closed = closed.find(" 2>&- ") != std::string::npos;
+    std::filesystem::remove(dir_ / "calls");
+    if (c.unmount) {
+      auto started = run("/qoz/bucket Z: -o " + mount_options());
+      ASSERT_EQ(started.code, 0) << started.err;
+      const pid_t pid = worker_pid(started.out);
+      ASSERT_GT(pid, 0);
+      auto stopped = run("unmount --mount Z: --timeout-seconds 30", "", input);
+      EXPECT_EQ(stopped.code, 0) << stopped.err;
+      if (!err_closed) {
+        EXPECT_EQ(stopped.err, "");
+      }
+      EXPECT_TRUE(wait_gone(pid));
+    } else {
+      const std::string args = "/qoz/bucket Z: -f -o " + mount_options();
+      auto o = c.stops_on_its_own ? run(args, "", input) : run_stopped_once_logged(args, c.closed, "start ");
+      EXPECT_EQ(o.code, 0) << o.err;
+      if (!out_closed) {
+        EXPECT_EQ(o.out, ready);
+      }
+      // A foreground mount logs to standard error as well; no error may be among its lines.
+      EXPECT_EQ(o.err.find("ERROR"), std::string::npos) << o.err;
+      EXPECT_EQ(o.err.find("错误："), std::string::npos) << o.err;
+      EXPECT_NE(calls().find("start " + (dir_ / "drives" / "Z").string()), std::string::npos) << calls();
+    }
+    EXPECT_NE(calls().find("stop\nshutdown\n"), std::string::npos) << calls();
+  }
 }
 
 TEST_F(ProgramTest, WorkerStartedByHandGivesUp) {
