@@ -251,10 +251,10 @@ std::expected<void, AppError> control_server(Fd listen, LifecycleHandle handle) 
         end_with(AppError::from_errno(error));
         break;
       }
+      // Only the owner's connections are served, as a pipe open only to its owner would admit;
+      // another user's is closed unanswered.
       auto cred = peer_credentials(fd);
       if (!cred || cred->uid != ::getuid()) {
-        QLOG(warn, kTarget, "拒绝其他用户的控制连接",
-             base::log::kv("uid", cred ? std::to_string(cred->uid) : cred.error().text));
         ::close(fd);
         continue;
       }
@@ -489,9 +489,9 @@ std::expected<std::string, AppError> control_request(
   }
   auto cred = peer_credentials(fd.fd);
   if (!cred) return std::unexpected(cred.error());
-  if (cred->uid != ::getuid()) {
-    return std::unexpected(AppError::make(ErrorKind::already_exists, "该盘符的控制通道属于其他用户"));
-  }
+  // Another user's channel is refused as a pipe open only to its owner refuses this client: with
+  // the system's access-denied error.
+  if (cred->uid != ::getuid()) return std::unexpected(AppError::from_errno(EACCES));
   if (expected_pid && cred->pid != *expected_pid) {
     return std::unexpected(AppError::make(ErrorKind::already_exists, "该盘符的控制通道属于其他进程"));
   }

@@ -299,10 +299,10 @@ std::expected<std::unique_ptr<InputReader>, AppError> spawn_startup_confirmation
     std::string error = n < 0   ? AppError::from_errno(errno).text
                         : n == 0 ? std::string("unexpected end of stream")
                                  : std::string("后台启动确认无效");
-    // The reason is logged before the stop it causes, so that it precedes whatever the stop prints.
+    // The stop is asked for first; the thread then logs why, as it ends.
+    handle.notify();
     QLOG(warn, "qoz_fsp::windows::control", "后台启动未获最终确认，开始正常停止",
          base::log::kv("error", error));
-    handle.notify();
   }, "winfsp-startup-confirmation");
 }
 

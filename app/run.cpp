@@ -257,7 +257,7 @@ int main_entry(const std::vector<std::string>& args, const RunDeps& deps) {
   auto result = run(args, deps, exit_code);
   if (result) return exit_code;
   if (std::fprintf(stderr, "错误：%s\n", result.error().text.c_str()) < 0) {
-    QLOG(error, "qoz_fsp", "无法输出启动错误", base::log::kv("output_error", errno));
+    QLOG(error, "qoz_fsp", "无法输出启动错误", base::log::kv("output_error", AppError::from_errno(errno).text));
   }
   return 1;
 }

@@ -1,4 +1,4 @@
-// File information as Windows receives it: the core's WindowsFileInfo (core/dispatcher/
+// File information as Windows receives it: the core's WindowsFileInfo (core/attrs/
 // windows_file_info.hpp builds it from an inode and an attribute snapshot) and its copy into the
 // host's FSP_FSCTL_FILE_INFO, HardLinks and EaSize always 0.
 #pragma once

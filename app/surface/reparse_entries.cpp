@@ -19,12 +19,7 @@ constexpr std::uint32_t kSymlinkTag = 0xA000000C;
 constexpr std::size_t kReparseHeaderOnly = 8;
 
 NTSTATUS refusal_status(const fs::WinRefusal& refusal) {
-  if (const auto* error = std::get_if<fs::FsError>(&refusal)) {
-    if (error->is_internal()) {
-      QLOG(warn, fs::kSymlinkOpsTarget, "symlink conversion failed", kv("error", error->display()));
-    }
-    return errno_to_ntstatus(*error);
-  }
+  if (const auto* error = std::get_if<fs::FsError>(&refusal)) return errno_to_ntstatus(*error);
   return std::get<std::int32_t>(refusal);
 }
 
