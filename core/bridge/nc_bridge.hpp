@@ -274,8 +274,8 @@ class NCBridge {
   // `count_prefix_object`.
   virtual boost::asio::awaitable<std::expected<bool, FsError>> prefix_has_visible_object_excluding(
       std::string prefix, std::unordered_set<std::string> excluded, bool count_prefix_object) = 0;
-  // The object at `key` (with `is_dir`, its directory marker), including keys under the hidden
-  // prefix; nothing when there is none. ESTALE when the object's marker names the other kind or
+  // The object at `key` as given, including keys under the hidden prefix (a folder's under the key
+  // it was found under, with or without its "/"); nothing when there is none. ESTALE when the object's marker names the other kind or
   // it is a file without an etag (a folder may have none): it is not the copy that was made.
   virtual boost::asio::awaitable<std::expected<std::optional<ObjectStat>, FsError>> hidden_object_stat(
       std::string key, bool is_dir) = 0;

@@ -76,7 +76,9 @@ boost::asio::awaitable<std::expected<bool, FsError>> NcBridge::prefix_has_visibl
 boost::asio::awaitable<std::expected<std::optional<ObjectStat>, FsError>> NcBridge::hidden_object_stat(std::string key,
                                                                                                        bool is_dir) {
   const std::uint64_t epoch = current_publish_epoch();
-  if (is_dir && !key.ends_with('/')) key.push_back('/');
+  // The HEAD goes to the key as the caller holds it, a folder's too: a folder key without "/" is
+  // the key its folder was found under (the folder's own object on a bucket, the folder itself on
+  // a space, which answers either form), not a name for the marker with "/".
   // Run in the caller's task: the callers (unlink and rename) run inside a request of the
   // scheduler whose context this call does not receive, so a scheduled HEAD would wait for a
   // metadata permit its own caller may be holding.

@@ -93,6 +93,12 @@ std::expected<NcLocation, FsError> to_nc_location(const NamespaceConfig& config,
   return NcLocation{fmt::format("{}#{}", instance.instance_id, space), std::string(rest)};
 }
 
+std::string object_key_of(const NamespaceConfig& config, std::string_view key) {
+  if (!config.is_instance()) return std::string(key);
+  const auto slash = key.find('/');
+  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
+}
+
 std::expected<std::string, FsError> from_nc_location(const NamespaceConfig& config, std::string_view namespace_id,
                                                      std::string_view key) {
   if (const auto* fixed = std::get_if<FixedNamespace>(&config.form)) {

@@ -58,6 +58,10 @@ std::expected<NamespaceConfig, std::string> build_namespace_config(const FuseCon
 std::string mount_prefix_of(const std::optional<std::string>& prefix);
 
 std::expected<NcLocation, FsError> to_nc_location(const NamespaceConfig& config, std::string_view key);
+// The native client's object key of an internal key, unchecked: on an instance mount what follows
+// the first "/" (the space id and that "/" left out); on a fixed namespace, or for a key without
+// "/", the key whole. For a key that to_nc_location accepts, the key of its location.
+std::string object_key_of(const NamespaceConfig& config, std::string_view key);
 std::expected<std::string, FsError> from_nc_location(const NamespaceConfig& config, std::string_view namespace_id,
                                                      std::string_view key);
 std::expected<void, FsError> validate_namespace_id(std::string_view id);

@@ -150,23 +150,33 @@ awaitable<std::expected<std::shared_ptr<bridge::ReadStream>, FsError>> opening_t
   co_return co_await std::move(o);
 }
 
-// A new read stream on `key` with what the inode knows of its object.
-// `dropped_text`: the ERROR line of an opening task that ended without an answer (EIO; `dropped`
-// is set then, when given).
-awaitable<std::expected<std::shared_ptr<bridge::ReadStream>, FsError>> open_reader(
-    const FuseDispatcher& d, ReadStreamOpen request, std::string_view dropped_text = {}, bool* dropped = nullptr) {
+// A new read stream on `key` with what the inode knows of its object. A task that ended without
+// an answer is EIO (`dropped` is set then, when given).
+awaitable<std::expected<std::shared_ptr<bridge::ReadStream>, FsError>> open_reader(const FuseDispatcher& d,
+                                                                                  ReadStreamOpen request,
+                                                                                  bool* dropped = nullptr) {
   if (!d.stream_openers || !d.stream_openers->read) {
     co_return std::unexpected(FsError::internal("stream openers are not installed"));
   }
-  const std::uint64_t ino = request.ino;
   auto opening = d.stream_openers->read(std::move(request));
   auto joined = co_await base::spawn(d.bridge->runtime(), opening_task(std::move(opening))).join();
   if (!joined) {
-    if (!dropped_text.empty()) QLOG(error, kOpsFileLog, dropped_text, kv("ino", ino));
     if (dropped) *dropped = true;
     co_return errno_error(err::eio);
   }
   co_return std::move(*joined);
+}
+
+// The stream a read reopens after its object changed: a new read stream on `key` at the version a
+// fresh status reported (its size, etag and CRC-64; an absent etag opens with the empty one), named
+// by `stream_id` (the inode number) in the opener's line. It is idle: nothing is fetched until its
+// first read. The opener's failure comes back unchanged, with no line of its own; `dropped` is set
+// when the opening task ended without an answer (EIO then), which the caller reports.
+awaitable<std::expected<std::shared_ptr<bridge::ReadStream>, FsError>> open_read_stream_for_read(
+    const FuseDispatcher& d, std::optional<std::uint64_t> crc64, std::string key, std::optional<std::string> etag,
+    std::uint64_t stream_id, std::uint64_t size, bool* dropped) {
+  ReadStreamOpen request{std::move(key), stream_id, size, std::move(etag), crc64};
+  co_return co_await open_reader(d, std::move(request), dropped);
 }
 
 ReadStreamOpen reader_request(const Inode& inode, std::string key, std::uint64_t ino) {
@@ -456,11 +466,12 @@ awaitable<ReadResult> refresh_and_retry(const FuseDispatcher& d, const ReadTarge
     observe_read_result_if_fresh(*inode, epoch, new_etag, found.size, found.crc64);
   }
 
-  ReadStreamOpen reopen{key, ino, found.size, new_etag, found.crc64};
   bool dropped = false;
-  auto stream = co_await open_reader(d, std::move(reopen), "read: retry open_read_stream task dropped", &dropped);
+  auto stream = co_await open_read_stream_for_read(d, found.crc64, key, new_etag, ino, found.size, &dropped);
   if (!stream) {
-    if (!dropped) {
+    if (dropped) {
+      QLOG(error, kOpsFileLog, "read: retry open_read_stream task dropped", kv("ino", ino));
+    } else {
       QLOG(warn, kOpsFileLog, "read: retry open_read_stream failed", kv("ino", ino), kv("key", key),
            kv("error", stream.error().display()));
     }

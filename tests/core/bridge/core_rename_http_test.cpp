@@ -185,6 +185,38 @@ TEST_F(CoreRenameHttpTest, OpenFilesKeepTheServicesCrc64) {
   ASSERT_TRUE(release(m.d, u, u_fh));
 }
 
+// A folder stored as an object without "/" that says it is a folder, known under that key as a
+// lookup finds it, is replaced by a folder moved onto it: the replaced folder is asked for under
+// its own key.
+TEST_F(CoreRenameHttpTest, AFolderIsMovedOntoAnEmptyFolderStoredWithoutSlash) {
+  auto bridge = bridge::bridge_over(runtime_, core(), {bridge::FixedNamespace{"bkt", "m/"}, ".fuse_hidden"},
+                                    StorageType::qoz);
+  FuseConfig config;
+  config.bucket = "bkt";
+  config.prefix = "m";
+  Mount m{runtime_, bridge, new_fuse_dispatcher(config, bridge, 2), {}, {}};
+  const auto moving = m.make(kRootIno, "e", true);
+  ASSERT_TRUE(runtime_.block_on(bridge->put_object("m/y", {{"x-qoz-directory", "true"}}, std::nullopt)).value());
+  auto looked_up = runtime_.block_on(bridge->get_file_status_entry("m/y")).value();
+  ASSERT_TRUE(looked_up && *looked_up);
+  ASSERT_EQ((*looked_up)->key, "m/y");
+  ASSERT_EQ((*looked_up)->kind, bridge::StatKind::directory);
+  ChildObservation obs;
+  obs.query_epoch = current_publish_epoch();
+  obs.settle = true;
+  obs.take_kernel_ref = true;
+  obs.kind = kind::directory;
+  obs.observed_key = make_text((*looked_up)->key);
+  const auto empty = materialize_child_entry(*m.d.inode_table, kRootIno, "y", obs, [](std::uint64_t) { return false; });
+  ASSERT_TRUE(empty);
+  ASSERT_EQ(m.key_of(empty->ino), "m/y");
+
+  auto onto = m.mv(kRootIno, "e", kRootIno, "y");
+  ASSERT_TRUE(onto) << onto.error().display();
+  EXPECT_EQ(m.d.inode_table->find_child_ino(kRootIno, "y"), moving);
+  EXPECT_TRUE(m.d.inode_table->find_inode(empty->ino)->unlinked());
+}
+
 TEST_F(CoreRenameHttpTest, OpenFilesFollowRenamesAndRemovalsOnBothBuckets) {
   for (const char* bucket : {"bkt", "tree"}) {
     SCOPED_TRACE(bucket);

@@ -174,7 +174,9 @@ TEST_F(NcBridgeRenameTest, AFolderMovedAsAFileIsRefusedBeforeAnyMove) {
 
 // A hidden copy is of the kind it was made as: a marker naming the other kind is a stale copy.
 // A found copy carries the publish epoch read before its HEAD, and a file the CRC-64 the service
-// stores (none for an empty one, whose stored 0 is no value).
+// stores (none for an empty one, whose stored 0 is no value). The HEAD goes to the key as given: a
+// folder whose own object has no "/" (one that says it is a folder) is found under that key, and a
+// folder key without "/" does not stand for the marker with one on a flat bucket.
 TEST_F(NcBridgeRenameTest, HiddenCopyStatChecksTheKindByItsMarker) {
   auto bridge = make_bridge("bkt");
   auto put = [&](const std::string& key, std::map<std::string, std::string> meta) {
@@ -188,19 +190,26 @@ TEST_F(NcBridgeRenameTest, HiddenCopyStatChecksTheKindByItsMarker) {
   struct Case {
     const char* key;
     bool is_dir;
-    std::int32_t error;  // 0: found
+    std::int32_t error;  // 0: found; -1: missing
     std::optional<std::uint64_t> crc64 = std::nullopt;
   } cases[] = {
       {".fuse_hidden/plain", false, 0},
       {".fuse_hidden/data", false, 0, 0x995DC9BBDF1939FAULL},
       {".fuse_hidden/said-dir", false, err::estale},
-      {".fuse_hidden/d", true, err::estale},
-      {".fuse_hidden/e", true, 0},
+      {".fuse_hidden/said-dir", true, 0},
+      {".fuse_hidden/d/", true, err::estale},
+      {".fuse_hidden/e/", true, 0},
+      {".fuse_hidden/e", true, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     const std::uint64_t epoch = current_publish_epoch();
     auto stat = runtime_.block_on(bridge->hidden_object_stat(c.key, c.is_dir)).value();
+    if (c.error < 0) {
+      ASSERT_TRUE(stat) << stat.error().display();
+      EXPECT_FALSE(*stat);
+      continue;
+    }
     if (c.error != 0) {
       ASSERT_FALSE(stat);
       EXPECT_EQ(stat.error(), FsError::errno_value(c.error));
@@ -283,6 +292,22 @@ TEST_F(NcBridgeSpaceRenameTest, FilesFoldersAndHiddenCopiesInASpace) {
   EXPECT_TRUE(hidden->starts_with("s1/.fuse_hidden")) << *hidden;
   EXPECT_FALSE(instance->make_hidden_key("no-space-segment"));
   EXPECT_TRUE(instance->hidden_object_roots().empty());
+}
+
+// The directory service answers a folder under its name with or without the "/" (a folder looked
+// up by its name keeps the key without it): either form finds the folder, as a folder.
+TEST_F(NcBridgeSpaceRenameTest, AFolderIsFoundByEitherFormOfItsKey) {
+  auto space = make_bridge(FixedNamespace{"i1#s1", ""});
+  ASSERT_TRUE(runtime.block_on(space->create_dir_marker("d/")).value());
+  for (const char* key : {"d", "d/"}) {
+    SCOPED_TRACE(key);
+    auto stat = runtime.block_on(space->hidden_object_stat(key, true)).value();
+    ASSERT_TRUE(stat && *stat) << (stat ? "missing" : stat.error().display());
+    EXPECT_TRUE((*stat)->is_dir);
+    auto as_file = runtime.block_on(space->hidden_object_stat(key, false)).value();
+    ASSERT_FALSE(as_file);
+    EXPECT_EQ(as_file.error(), FsError::errno_value(err::estale));
+  }
 }
 
 }  // namespace

@@ -78,6 +78,33 @@ TEST(NcLocationTest, InstanceKeysMapBothWays) {
   EXPECT_EQ(error_text(from_nc_location(f, "other", "x").error()), "NC namespace does not match the configured namespace");
 }
 
+// The object key of an internal key, without the mapping's checks: a key the mapping accepts gives
+// its location's key; one it refuses is still cut at its first "/" on an instance mount.
+TEST(NcLocationTest, ObjectKeyOfAnInternalKey) {
+  const auto inst = instance();
+  const auto f = fixed("bkt", "m/");
+  struct Case {
+    const NamespaceConfig* config;
+    std::string key, want;
+  };
+  const Case cases[] = {
+      {&inst, "sp/.fuse_hidden/x", ".fuse_hidden/x"},
+      {&inst, "sp/a/b", "a/b"},
+      {&inst, "sp/", ""},
+      {&inst, "sp", "sp"},
+      {&inst, "", ""},
+      {&inst, "sp//a", "/a"},
+      {&f, "m/.fuse_hidden/x", "m/.fuse_hidden/x"},
+      {&f, "x", "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(object_key_of(*c.config, c.key), c.want) << c.key;
+    if (auto location = to_nc_location(*c.config, c.key)) {
+      EXPECT_EQ(location->key, c.want) << c.key;
+    }
+  }
+}
+
 TEST(NcLocationTest, NamespaceIdsAndKeyLengths) {
   EXPECT_TRUE(validate_namespace_id(std::string(1024, 'n')));
   EXPECT_EQ(error_text(validate_namespace_id(std::string(1025, 'n')).error()), "NC namespace_id exceeds NAME_MAX (1024 bytes)");

@@ -163,6 +163,18 @@ TEST_F(ReadWriteFixture, FailedRefreshLeavesNoDeadStreamBound) {
   bridge->status_error.reset();
   EXPECT_EQ(read_text(ino, fh, 0, 10), "new");  // reopened, not the closed stream
 
+  // The HEAD answers but the new version's stream cannot be opened: the opener's error is the
+  // read's, and again no stream stays bound.
+  commit_object(*bridge, "p/f", "newer", {});
+  const FsError unmapped = FsError::internal("JOV instance internal key must start with space_id/");
+  streams.fail_next_open = unmapped;
+  auto failed = read_text(ino, fh, 0, 10);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), unmapped);
+  EXPECT_TRUE(logged("read: retry open_read_stream failed"));
+  EXPECT_EQ(d.handle_table->lookup_handle(fh)->read_stream(), nullptr);
+  EXPECT_EQ(read_text(ino, fh, 0, 10), "newer");
+
   // The object is gone: 404 on the read, ENOENT; and after a 412, a HEAD that finds nothing.
   {
     std::lock_guard lock(bridge->mutex);

@@ -238,7 +238,7 @@ struct FakeBridge : bridge::NCBridge {
       std::string key, bool is_dir) override {
     std::lock_guard lock(mutex);
     ++stats;
-    if (is_dir && !key.ends_with("/")) key.push_back('/');
+    (void)is_dir;
     auto it = objects.find(key);
     if (it == objects.end()) co_return std::optional<bridge::ObjectStat>{};
     co_return bridge::ObjectStat{it->second.etag, it->second.content.size(), key.ends_with("/"), 0, std::nullopt};
