@@ -34,7 +34,7 @@ std::expected<KindChanged, InodeError> rekey_for_kind_change(InodeTable& table, 
   attrs.mtime = base::filetime_from_system(base::system_now());
   auto fresh = std::make_shared<Inode>(*number, InodeLocation{*key, location->name, location->parent}, new_kind, attrs);
   table.insert_inode(fresh);
-  return KindChanged{std::move(fresh), *number};
+  return KindChanged{&table, std::move(fresh), *number};
 }
 
 bool inode_busy_state(const FileHandleTable& handles, InodeTable& table, std::uint64_t ino) {

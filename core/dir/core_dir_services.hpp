@@ -26,9 +26,15 @@ SharedText inode_key_as(const Inode& inode, bool as_directory);
 // and the key form of that kind; the old inode is left as it is (moving handles and the name is
 // the caller's). Fails with the inode table's error (NoSpace at the cap, without using up an
 // inode number).
+//
+// The result is the new inode's registration in the table: until `done` is set (by
+// detach_inode_from_parent, once the new inode holds the old one's name) the caller's guard takes
+// the new inode out of the table again when the change is given up.
 struct KindChanged {
+  InodeTable* table = nullptr;
   InodeRef inode;
   std::uint64_t ino = 0;
+  bool done = false;
 };
 std::expected<KindChanged, InodeError> rekey_for_kind_change(InodeTable& table, const Inode& inode,
                                                              std::uint8_t new_kind);

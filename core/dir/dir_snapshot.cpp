@@ -141,10 +141,13 @@ std::expected<ListingSnapshotEntry, FsError> materialize_listed_child(const Fuse
     obs.settle = true;
     obs.kind = record->kind;
   } else {
-    // A folder known by name alone: found or made as a directory, its attributes left as they are.
+    // A folder known by name alone: seen now, nothing settled, no local identity kept; an inode
+    // that already stands for it keeps its attributes, a new one starts with these.
     listed->listed_at = base::steady_now();
     listed->mtime = base::filetime_from_system(base::system_now());
     listed->query_epoch = current_publish_epoch();
+    obs.attrs.refreshed = listed->listed_at;
+    obs.attrs.mtime = listed->mtime;
     obs.query_epoch = listed->query_epoch;
     obs.settle = false;
     obs.apply_attrs = false;
@@ -152,8 +155,10 @@ std::expected<ListingSnapshotEntry, FsError> materialize_listed_child(const Fuse
   }
   ListingSnapshotEntry entry{name, 0, listed, listed_kind};
 
-  auto made = materialize_child_entry(table, dir, name, std::move(obs),
-                                      [&d](std::uint64_t ino) { return inode_busy_state(*d.handle_table, *d.inode_table, ino); });
+  const bool name_only = !record;
+  auto made = materialize_child_entry(table, dir, name, std::move(obs), [&d, name_only](std::uint64_t ino) {
+    return !name_only && inode_busy_state(*d.handle_table, *d.inode_table, ino);
+  });
   if (!made) {
     if (made.error().is_errno() && made.error().number() == err::enospc) {
       // The table is at its cap: the name is still listed, without an inode.

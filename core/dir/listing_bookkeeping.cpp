@@ -129,6 +129,24 @@ bool unlink_child_entry(InodeTable& table, std::uint64_t ino) {
   return true;
 }
 
+void detach_inode_from_parent(KindChanged& registration, const Inode& old_inode) {
+  InodeTable& table = *registration.table;
+  const Inode& inode = *registration.inode;
+  const auto location = inode.current_location();
+  {
+    auto rec = table.lock_dir_record(location->parent, true);
+    table.adjust_parent_subdir_count(*rec, *location->name, inode.kind());
+    rec->children.insert_or_assign(*location->name, registration.ino);
+    ++rec->generation;
+  }
+  table.key_index_remove_if(*old_inode.current_key(), old_inode.ino());
+  if (inode.is_dir()) {
+    table.key_index_set(*location->key, registration.ino);
+    (void)table.lock_dir_record(registration.ino, true);
+  }
+  registration.done = true;
+}
+
 boost::asio::awaitable<std::expected<std::vector<std::shared_ptr<bridge::RandomReadWriteStream>>, FsError>>
 unlink_release_stream(InodeRef inode, SharedSessionCheck check_shared_session) {
   const std::string key = *inode->current_key();

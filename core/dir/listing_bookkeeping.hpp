@@ -1,6 +1,7 @@
 // Keeping each directory's cached listing and child table in step with the service: when a listing
 // is stale, how listed entries are classified, which children survive a new listing, and the
-// edits of directory records after a child is removed. None of these talks to the service.
+// edits of directory records after a child is removed or has moved to a new identity. None of
+// these talks to the service.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/bridge/streams.hpp"
+#include "core/dir/core_dir_services.hpp"
 #include "core/fs_error.hpp"
 #include "core/handle_table/file_handle_table.hpp"
 #include "core/inode_table/inode_table.hpp"
@@ -53,6 +55,14 @@ std::vector<std::pair<std::string, std::uint64_t>> reconcile_dir_children(
 
 // Removes the inode's entry from its parent when the name still maps to it.
 bool unlink_child_entry(InodeTable& table, std::uint64_t ino);
+
+// Completes the move of `old_inode` to the new identity registered in `registration` (a kind
+// change): the parent's directory record (created when missing) maps the name to the new inode,
+// with its subdirectory count following the new kind and its generation advanced; the old key
+// leaves the key index (only while it still names `old_inode`); a new directory's key is indexed
+// and its own directory record made. Marks the registration done. The old inode itself is left as
+// it is: retiring it is the caller's.
+void detach_inode_from_parent(KindChanged& registration, const Inode& old_inode);
 
 // Every live random read-write stream still writing to the inode's object, each once: from the
 // inode's write entities, then the one the bridge's shared-session hook reports.

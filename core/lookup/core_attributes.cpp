@@ -126,25 +126,25 @@ AbsentObservation observe_absent_if_fresh(Inode& inode, std::uint64_t epoch) {
   return AbsentObservation::committed;
 }
 
-void observe_dir_if_fresh(Inode& inode, std::uint64_t epoch) {
-  if (!inode.is_dir()) return;
+bool observe_dir_if_fresh(Inode& inode, std::uint64_t epoch) {
   // A folder the service knows only as a prefix has no metadata of its own: what it has is known,
   // whatever its content state (a prefix-only folder starts with nothing known).
-  observe_if_fresh(inode, epoch, [&](InodeState& s) {
+  return observe_if_fresh(inode, epoch, [&](InodeState& s) {
+    if (!inode.is_dir()) return;
     set_meta_if_absent(s, {});
     inode.attrs_known.store(1);
   });
 }
 
-void observe_entry_if_fresh(Inode& inode, std::uint64_t epoch, UserMetaMap meta, bool applied) {
-  observe_if_fresh(inode, epoch, [&](InodeState& s) { apply_observed_posix_meta(inode, s, std::move(meta), applied); });
+bool observe_entry_if_fresh(Inode& inode, std::uint64_t epoch, UserMetaMap meta, bool applied) {
+  return observe_if_fresh(inode, epoch,
+                          [&](InodeState& s) { apply_observed_posix_meta(inode, s, std::move(meta), applied); });
 }
 
 LookupObservation observe_lookup_if_fresh(Inode& inode, std::uint64_t epoch, UserMetaMap meta, bool asked) {
-  if (!asked) return LookupObservation::not_asked;
   bool applied = false;
   const bool fresh = observe_if_fresh(inode, epoch, [&](InodeState& s) {
-    if (inode.content_state.load() < content::settled) return;
+    if (!asked || inode.content_state.load() < content::settled) return;
     // Local changes not yet written (a flagged cache) win over what the service returned.
     const bool from_cache = s.user_meta && s.user_meta->flag != 0;
     apply_posix_meta_to_attrs(parse_posix_meta(from_cache ? s.user_meta->meta : meta), inode, s);

@@ -62,14 +62,18 @@ AbsentObservation observe_absent_if_fresh(Inode& inode, std::uint64_t epoch);
 std::optional<std::expected<AttrSnapshot, FsError>> observe_attributes_if_fresh(Inode& inode,
                                                                                const bridge::StatEntry& entry,
                                                                                bool pending_writes, bool root_prefix);
-// An implicit directory: an empty user-metadata map when none is cached; attributes known.
-void observe_dir_if_fresh(Inode& inode, std::uint64_t epoch);
+// Each observer below answers whether the stale-observation rule accepted its observation; a
+// rejected one changes nothing.
+// An implicit directory: an empty user-metadata map when none is cached; attributes known (a
+// non-directory is left as it is).
+bool observe_dir_if_fresh(Inode& inode, std::uint64_t epoch);
 // The object's user metadata as lookup found it; `applied` is materialisation's refreshed flag.
-void observe_entry_if_fresh(Inode& inode, std::uint64_t epoch, UserMetaMap meta, bool applied);
+bool observe_entry_if_fresh(Inode& inode, std::uint64_t epoch, UserMetaMap meta, bool applied);
 // The object's user metadata as a revalidating lookup found it; `asked` is materialisation's
-// refreshed flag. Applied only to an inode whose content is settled: the POSIX keys of a flagged
-// (unwritten) cache, else of `meta`, unless the attribute hold is active; `meta` fills an absent
-// cache and, when not empty, marks the attributes known.
+// refreshed flag. Applied only when asked and to an inode whose content is settled: the POSIX
+// keys of a flagged (unwritten) cache, else of `meta`, unless the attribute hold is active; `meta`
+// fills an absent cache and, when not empty, marks the attributes known. Rejected when stale,
+// asked or not; not_asked when accepted but not applied.
 enum class LookupObservation : std::uint8_t { not_asked = 0, applied = 1, rejected = 2 };
 LookupObservation observe_lookup_if_fresh(Inode& inode, std::uint64_t epoch, UserMetaMap meta, bool asked);
 // The root without a folder marker: an empty user-metadata map unless one is cached, refreshed now.

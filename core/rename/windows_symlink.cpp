@@ -10,11 +10,11 @@
 #include "core/dispatcher/access_checks.hpp"
 #include "core/dir/core_dir.hpp"
 #include "core/dir/core_dir_services.hpp"
+#include "core/dir/listing_bookkeeping.hpp"
 #include "core/open/core_handles.hpp"
 #include "core/attrs/core_meta_slots.hpp"
 #include "core/dir/core_opendir.hpp"
 #include "core/open/core_readlink.hpp"
-#include "core/rename/core_rename_migration.hpp"
 #include "core/dispatcher/directory_names_cache.hpp"
 #include "core/dispatcher/negative_name_cache.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
@@ -212,16 +212,21 @@ std::expected<ConversionPlan, WinRefusal> build_conversion_plan(std::uint64_t in
 }
 
 LazyOpenGuard::LazyOpenGuard(LazyOpenGuard&& other) noexcept
-    : d_(other.d_), inode_(std::move(other.inode_)), ino_(other.ino_), fh_(other.fh_), info_(other.info_),
-      committed_(std::exchange(other.committed_, true)) {}
+    : d_(other.d_), registration_(std::move(other.registration_)), fh_(other.fh_), info_(other.info_),
+      committed_(std::exchange(other.committed_, true)) {
+  other.registration_.done = true;
+}
 
 LazyOpenGuard::~LazyOpenGuard() {
   if (committed_) return;
-  releasedir(d_, ino_, fh_);
+  const std::uint64_t ino = registration_.ino;
+  releasedir(d_, ino, fh_);
+  if (registration_.done) return;
   // The new inode was never named: nothing else refers to it.
-  if (InodeRef still = d_.inode_table->find_inode(ino_)) {
+  registration_.inode.reset();
+  if (InodeRef still = d_.inode_table->find_inode(ino)) {
     still.reset();
-    for (std::uint64_t evicted : d_.inode_table->release_and_maybe_evict(ino_)) d_.locks->purge_inode_entries(evicted);
+    for (std::uint64_t evicted : d_.inode_table->release_and_maybe_evict(ino)) d_.locks->purge_inode_entries(evicted);
   }
 }
 
@@ -232,7 +237,7 @@ std::expected<LazyOpenGuard, WinRefusal> prepare_lazy_open(const FuseDispatcher&
   // No kernel reference stands for the new inode: only its handle's pin keeps it.
   changed->inode->kernel_refcount.store(0);
   const std::uint64_t ino = changed->ino;
-  const InodeRef& inode = changed->inode;
+  const InodeRef inode = changed->inode;
 
   auto take_back = [&] {
     for (std::uint64_t evicted : d.inode_table->release_and_maybe_evict(ino)) d.locks->purge_inode_entries(evicted);
@@ -266,7 +271,7 @@ std::expected<LazyOpenGuard, WinRefusal> prepare_lazy_open(const FuseDispatcher&
   record->ino = ino;
   record->open_flags = open_flags;
   const std::uint64_t new_fh = insert_handle(std::move(*slot), std::move(record));
-  return LazyOpenGuard(d, inode, ino, new_fh, *info);
+  return LazyOpenGuard(d, std::move(*changed), new_fh, *info);
 }
 
 std::expected<std::optional<std::string>, WinRefusal> convert_backend_object(const FuseDispatcher& d,
@@ -301,16 +306,13 @@ ConvertedInode commit_reparse_conversion(const FuseDispatcher& d, LazyOpenGuard&
   const std::uint64_t ino = guard.ino();
   publish_converted_attrs(fresh, plan, etag);
 
-  // The parent's name now leads to the new inode; the old one is retired and its writers stopped,
-  // so that closing its handle writes nothing to the key the new object took.
+  // The parent's name now leads to the new inode; the old one is retired (unlink mark, eviction
+  // once idle) and its writers stopped, so that closing its handle writes nothing to the key the
+  // new object took. A new file or link gets its key indexed when its handle first opens.
   const auto location = plan.old_inode->current_location();
-  const std::string old_key = *location->key;
-  const bool old_indexed = table.key_index_get(old_key) == plan.old_ino;
-  relink_rename_source(table, ino, location->parent, *location->name, plan.new_key);
+  detach_inode_from_parent(guard.registration(), *plan.old_inode);
   d.handle_table->revoke_inode_handles(plan.old_ino);
   table.unlink_inode_key(plan.old_ino, plan.old_inode);
-  if (old_indexed || plan.new_kind == kind::directory) table.key_index_set(plan.new_key, ino);
-  if (plan.new_kind == kind::directory) (void)table.lock_dir_record(ino, true);
   d.negative_names->forget(location->parent, *location->name);
 
   table.invalidate_dir_listing(location->parent);

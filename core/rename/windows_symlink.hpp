@@ -31,6 +31,7 @@
 #include "core/attrs/core_win_attributes.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/attrs/windows_file_info.hpp"
+#include "core/dir/core_dir_services.hpp"
 #include "core/inode_table/records.hpp"
 
 namespace qoz::fs {
@@ -66,27 +67,27 @@ std::expected<ConversionPlan, WinRefusal> build_conversion_plan(std::uint64_t in
 
 // The new inode and its lazy handle while the conversion is under way. Dropped uncommitted it
 // removes both again: the handle through the directory close of the core, the inode from the
-// table.
+// table (unless its registration is already done: it then holds the file's name).
 class LazyOpenGuard {
  public:
-  LazyOpenGuard(FuseDispatcher d, InodeRef inode, std::uint64_t ino, std::uint64_t fh, WindowsFileInfo info)
-      : d_(std::move(d)), inode_(std::move(inode)), ino_(ino), fh_(fh), info_(info) {}
+  LazyOpenGuard(FuseDispatcher d, KindChanged registration, std::uint64_t fh, WindowsFileInfo info)
+      : d_(std::move(d)), registration_(std::move(registration)), fh_(fh), info_(info) {}
   LazyOpenGuard(LazyOpenGuard&& other) noexcept;
   LazyOpenGuard& operator=(LazyOpenGuard&&) = delete;
   LazyOpenGuard(const LazyOpenGuard&) = delete;
   ~LazyOpenGuard();
 
-  std::uint64_t ino() const noexcept { return ino_; }
+  std::uint64_t ino() const noexcept { return registration_.ino; }
   std::uint64_t fh() const noexcept { return fh_; }
-  const InodeRef& inode() const noexcept { return inode_; }
+  const InodeRef& inode() const noexcept { return registration_.inode; }
+  KindChanged& registration() noexcept { return registration_; }
   const WindowsFileInfo& info() const noexcept { return info_; }
   void set_info(const WindowsFileInfo& info) noexcept { info_ = info; }
   void commit() noexcept { committed_ = true; }
 
  private:
   FuseDispatcher d_;
-  InodeRef inode_;
-  std::uint64_t ino_ = 0;
+  KindChanged registration_;
   std::uint64_t fh_ = 0;
   WindowsFileInfo info_;
   bool committed_ = false;

@@ -9,10 +9,13 @@
 #include <random>
 #include <set>
 
+#include "base/clock.hpp"
 #include "base/task.hpp"
 #include "base/virtual_clock.hpp"
 #include "core/dir/dir_snapshot.hpp"
 #include "core/dir/listing_bookkeeping.hpp"
+#include "core/inode_table/local_change.hpp"
+#include "core/lookup/core_attributes.hpp"
 #include "tests/core/support/core_op_fixture.hpp"
 
 namespace qoz::fs {
@@ -324,6 +327,40 @@ TEST(InstanceRootPopulation, SpacesFollowTheBridgesSnapshotGeneration) {
   ASSERT_TRUE(populate());
   ASSERT_TRUE(populate());
   EXPECT_EQ(instance->dir_listings, 5);
+}
+
+// A space, a folder known by name alone, is seen at the root's listing: its new inode is unsettled
+// and counts as refreshed then, so a lookup right after the listing takes the known child instead
+// of asking again. An inode that already stood for a space keeps its own attributes.
+TEST(InstanceRootPopulation, ASpaceIsSeenAtTheListing) {
+  auto instance = std::make_shared<testing::FakeBridge>("fi", /*fixed_namespace=*/false);
+  FuseConfig c;
+  c.bucket = "i1";
+  FuseDispatcher d = new_fuse_dispatcher(c, instance, 2);
+  ChildObservation known_before;
+  known_before.kind = kind::directory;
+  known_before.query_epoch = current_publish_epoch();
+  auto old = materialize_child_entry(*d.inode_table, 1, "old", known_before, [](std::uint64_t) { return false; });
+  ASSERT_TRUE(old);
+  const auto old_refreshed = snapshot_inode_attrs(*d.inode_table->find_inode(old->ino), false).refreshed;
+
+  instance->spaces = {"new", "old"};
+  const auto before = base::steady_now();
+  auto listed = instance->runtime_.block_on(populate_dir_children(d, 1)).value();
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(d.inode_table->find_child_ino(1, "old"), old->ino);
+  EXPECT_EQ(snapshot_inode_attrs(*d.inode_table->find_inode(old->ino), false).refreshed, old_refreshed);
+
+  const auto space = d.inode_table->find_child_ino(1, "new");
+  ASSERT_TRUE(space);
+  InodeRef folder = d.inode_table->find_inode(*space);
+  ASSERT_TRUE(folder && folder->is_dir());
+  EXPECT_EQ(folder->content_state.load(), content::unknown);
+  EXPECT_GE(snapshot_inode_attrs(*folder, false).refreshed, before);
+  auto hit = instance->runtime_.block_on(existing_child_attributes(d, *space)).value();
+  ASSERT_TRUE(hit) << hit.error().display();
+  ASSERT_TRUE(*hit);
+  EXPECT_EQ((*hit)->ino, *space);
 }
 
 TEST(ChildRecordMerge, OneRecordPerName) {

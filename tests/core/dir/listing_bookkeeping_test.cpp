@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/virtual_clock.hpp"
+#include "core/dir/core_dir_services.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/materialize.hpp"
 #include "core/inode_table/write_session.hpp"
@@ -80,6 +81,62 @@ TEST(ListingBookkeeping, UnlinkChildEntryLeavesARecreatedName) {
   EXPECT_EQ(table.find_child_ino(1, "n"), fresh);
   EXPECT_TRUE(unlink_child_entry(table, fresh));
   EXPECT_FALSE(table.find_child_ino(1, "n"));
+}
+
+// A kind change completes: the parent's name leads to the new inode, the subdirectory count follows
+// the new kind, the old key leaves the index (only while it still names the old inode) and only a
+// new directory is indexed and gets a record of its own.
+TEST(ListingBookkeeping, DetachMovesTheNameToTheNewIdentity) {
+  struct Case {
+    const char* name;
+    std::uint8_t old_kind, new_kind;
+    bool old_key_retaken;  // another inode took the old key meanwhile
+    std::string old_key, new_key;
+    std::int64_t subdirs;  // change of the parent's subdirectory count
+  };
+  const Case cases[] = {
+      {"file to folder", kind::file, kind::directory, false, "n", "n/", 1},
+      {"folder to link", kind::directory, kind::symlink, false, "n/", "n", -1},
+      {"file to link", kind::file, kind::symlink, false, "n", "n", 0},
+      {"old key retaken", kind::file, kind::directory, true, "n", "n/", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InodeTable table{InodeTableOptions{"", "", 100}};
+    (void)child(table, 1, "sub", kind::directory);
+    const auto old = child(table, 1, "n", c.old_kind);
+    InodeRef old_inode = table.find_inode(old);
+    const std::uint64_t key_holder = c.old_key_retaken ? 999 : old;
+    table.key_index_set(c.old_key, key_holder);  // a file's key is indexed once it was opened
+    std::uint64_t generation = 0;
+    std::uint32_t subdirs = 0;
+    {
+      auto rec = table.lock_dir_record(1, false);
+      generation = rec->generation;
+      subdirs = rec->subdir_count;
+    }
+    auto changed = rekey_for_kind_change(table, *old_inode, c.new_kind);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(table.find_child_ino(1, "n"), old);  // nothing named before the move completes
+    EXPECT_FALSE(changed->done);
+
+    detach_inode_from_parent(*changed, *old_inode);
+    EXPECT_TRUE(changed->done);
+    EXPECT_EQ(table.find_child_ino(1, "n"), changed->ino);
+    {
+      auto rec = table.lock_dir_record(1, false);
+      EXPECT_EQ(rec->generation, generation + 1);
+      EXPECT_EQ(static_cast<std::int64_t>(rec->subdir_count) - subdirs, c.subdirs);
+    }
+    const bool new_dir = c.new_kind == kind::directory;
+    EXPECT_EQ(*changed->inode->current_key(), c.new_key);
+    if (c.old_key != c.new_key) {
+      EXPECT_EQ(table.key_index_get(c.old_key), c.old_key_retaken ? std::optional<std::uint64_t>(999) : std::nullopt);
+    }
+    EXPECT_EQ(table.key_index_get(c.new_key), new_dir ? std::optional(changed->ino) : std::nullopt);
+    EXPECT_EQ(table.dir_record(changed->ino) != nullptr, new_dir);
+    EXPECT_FALSE(old_inode->marked());  // retiring the old inode is the caller's
+  }
 }
 
 TEST(ListingBookkeeping, StreamsBoundToAnInodeAreReportedOnce) {

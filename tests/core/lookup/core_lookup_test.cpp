@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
 #include "base/timeout.hpp"
 #include "core/bridge/shared_session_hook.hpp"
 #include "core/dir/core_dir_populate.hpp"
@@ -367,7 +368,8 @@ TEST(InstanceRootLookup, ASpaceLookedUpByNameStartsAsAListedOneDoes) {
 
 // A revalidating lookup's metadata reaches only an inode whose content is settled, and only when
 // materialisation asked for it; unwritten local changes (a flagged cache) win over it, and an
-// empty map leaves the attributes unknown.
+// empty map leaves the attributes unknown. A stale observation is rejected, with its DEBUG line,
+// whether it was asked for or not.
 TEST(LookupObservationTest, AppliesOnlyWhatIsAskedFreshAndNotOverwrittenLocally) {
   struct Case {
     const char* name;
@@ -385,6 +387,7 @@ TEST(LookupObservationTest, AppliesOnlyWhatIsAskedFreshAndNotOverwrittenLocally)
       {"not asked", false, content::settled, false, false, stored, LookupObservation::not_asked, std::nullopt, 0},
       {"unsettled", true, content::pending, false, false, stored, LookupObservation::not_asked, std::nullopt, 0},
       {"stale", true, content::settled, true, false, stored, LookupObservation::rejected, std::nullopt, 0},
+      {"stale, not asked", false, content::settled, true, false, stored, LookupObservation::rejected, std::nullopt, 0},
       {"applied", true, content::settled, false, false, stored, LookupObservation::applied, 0100644, 1},
       {"local wins", true, content::settled, false, true, stored, LookupObservation::applied, 0100600, 1},
       {"empty map", true, content::settled, false, false, {}, LookupObservation::applied, std::nullopt, 0},
@@ -398,11 +401,42 @@ TEST(LookupObservationTest, AppliesOnlyWhatIsAskedFreshAndNotOverwrittenLocally)
     if (c.flagged_cache) set_cached_user_meta(inode, {{"mode", "33152"}}, true);  // 0100600
     const auto epoch = current_publish_epoch();
     if (c.stale) set_inode_ctime_locked(inode, 1);  // a local change ends after the query began
+    base::log::LogCapture capture("debug");
     EXPECT_EQ(observe_lookup_if_fresh(*inode, epoch, c.meta, c.asked), c.want);
+    EXPECT_EQ(capture.count("跳过与本地发布竞争的旧属性观测"), c.stale ? 1u : 0u);
     auto seen = read_inode_state(*inode);
     EXPECT_EQ(seen.state().mode, c.mode);
     EXPECT_EQ(inode->attrs_known.load(), c.attrs_known);
     EXPECT_EQ(seen.state().user_meta.has_value(), c.want == LookupObservation::applied || c.flagged_cache);
+  }
+}
+
+// The folder and entry observers answer the rule's verdict: a stale observation changes nothing
+// and says so; a fresh one for an implicit folder marks only a directory known.
+TEST(LookupObservationTest, FolderAndEntryObserversAnswerTheVerdict) {
+  for (const bool stale : {false, true}) {
+    for (const std::uint8_t k : {kind::directory, kind::file}) {
+      SCOPED_TRACE(std::string(stale ? "stale " : "fresh ") + (k == kind::directory ? "folder" : "file"));
+      auto make = [k](std::uint64_t ino, const char* name) {
+        return std::make_shared<Inode>(ino, InodeLocation{make_text(std::string("p/") + name), make_text(name), 1}, k,
+                                       AttrSnapshot{});
+      };
+      auto dir_seen = make(5, "d");
+      auto entry_seen = make(6, "e");
+      for (auto* inode : {&dir_seen, &entry_seen}) {
+        (*inode)->content_state = content::settled;
+        (*inode)->attrs_known = 0;
+      }
+      const auto epoch = current_publish_epoch();
+      if (stale) {
+        set_inode_ctime_locked(dir_seen, 1);
+        set_inode_ctime_locked(entry_seen, 1);
+      }
+      EXPECT_EQ(observe_dir_if_fresh(*dir_seen, epoch), !stale);
+      EXPECT_EQ(dir_seen->attrs_known.load(), !stale && k == kind::directory ? 1 : 0);
+      EXPECT_EQ(observe_entry_if_fresh(*entry_seen, epoch, {{"mode", "33188"}}, true), !stale);
+      EXPECT_EQ(entry_seen->attrs_known.load(), stale ? 0 : 1);
+    }
   }
 }
 
