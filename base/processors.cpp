@@ -33,6 +33,8 @@ std::uint64_t known_processors() noexcept {
   return affinity != 0 ? affinity : std::thread::hardware_concurrency();
 }
 
-std::uint64_t available_processors() noexcept { return choose_processor_count(known_processors(), 0); }
+std::uint64_t available_processors() noexcept {
+  return choose_processor_count(affinity_processors(), std::thread::hardware_concurrency());
+}
 
 }  // namespace qoz::base

@@ -408,9 +408,21 @@ awaitable<UniResult<WriteStreamRef>> new_write_stream(WriteStreamParams p) {
   w.part_queue = new_part_queue(part_size);
   w.next_write_offset = start;
   w.carry_over_existing = carry_over;
-  // The first store is built as every later one: a failure aborts the stream with its reason.
-  if (auto stored = co_await init_store(w, resumed + 1, checkpoint ? static_cast<std::uint64_t>(start) : 0); !stored) {
-    co_return std::unexpected(std::move(stored.error()));
+  // The open's own store: its failure fails the open with the system's text, and nothing else
+  // happens (no line, no request; a resumed upload stays on the service). Stores made at a flush
+  // abort the stream instead (init_store).
+  {
+    StoreOptions options;
+    options.temp_folder = w.staging_folder;
+    options.part_size = static_cast<std::uint64_t>(part_size);
+    options.write_quota = w.write_quota;
+    options.metrics = p.client->metrics;
+    options.blocking = p.client->blocking;
+    options.part_count = resumed + 1;
+    options.byte_count = checkpoint ? static_cast<std::uint64_t>(start) : 0;
+    auto store = co_await Store::create(std::move(options));
+    if (!store) co_return std::unexpected(std::move(store.error()));
+    w.store = std::move(*store);
   }
   spawn_tasks(w);
   impl->id = base::uuid_v4();

@@ -37,21 +37,16 @@ TEST_F(WriteStreamTest, AFailedPartUploadFailsTheCloseAndLeavesNothing) {
 }
 
 // A staging folder whose "write_stream" place is taken by a file: the open fails with the system's
-// text, and the stream it had begun is aborted with the reason, as a store made later would be.
-TEST_F(WriteStreamTest, AFirstStoreThatCannotBeMadeAbortsTheStream) {
+// text and does nothing else: no line, no request.
+TEST_F(WriteStreamTest, AnOpenWhoseStoreCannotBeMadeFailsWithTheSystemsText) {
   { std::ofstream(temp_ / "write_stream") << "x"; }
-  base::log::LogCapture capture("warn");
+  base::log::LogCapture capture("debug");
   auto opened = try_open(params("no-store", kPartSize, true));
   ASSERT_FALSE(opened);
-  std::vector<std::string> aborts;
+  EXPECT_NE(opened.error().to_string().find("Not a directory"), std::string::npos) << opened.error().to_string();
   for (const auto& event : capture.events()) {
-    if (event.message.starts_with("[write_stream] abort due to")) aborts.push_back(event.message);
+    EXPECT_FALSE(event.message.starts_with("[write_stream]")) << event.message;
   }
-  ASSERT_EQ(aborts.size(), 1u);
-  EXPECT_TRUE(aborts[0].starts_with("[write_stream] abort due to [write_stream] initialize store failed, bucket bkt, "
-                                    "key no-store, " + opened.error().to_string()))
-      << aborts[0];
-  EXPECT_TRUE(aborts[0].ends_with(", bucket bkt, key no-store")) << aborts[0];
   EXPECT_TRUE(emu_->requests().empty());
 }
 
