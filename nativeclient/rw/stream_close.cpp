@@ -51,7 +51,11 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::close_step(bool give_wa
   context_->modified.store(false);
   context_->has_written.store(false);
   if (auto pushed = co_await set_object_meta(); !pushed) co_return std::unexpected(std::move(pushed.error()));
-  context_->compare_and_set_status(StreamStatus{}, StreamStatus{StreamStatus::Kind::closed, *flushed, {}});
+  // Closed as of the status change, not as of the end of the flush: the metadata push (a permit and
+  // a request) came between, and the time decides when the closed stream is detached.
+  CloseRecord record = *flushed;
+  record.time = now_utc();
+  context_->compare_and_set_status(StreamStatus{}, StreamStatus{StreamStatus::Kind::closed, std::move(record), {}});
   const auto now = context_->status().kind;
   if (now == StreamStatus::Kind::closed || now == StreamStatus::Kind::detached ||
       now == StreamStatus::Kind::pending_delete) {
