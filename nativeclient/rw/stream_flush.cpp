@@ -746,8 +746,10 @@ awaitable<void> RandomReadWriteStream::owe_uploaded_parts_again(const std::strin
   for (const auto& part : all_parts()) {
     auto part_guard = co_await part->lock.write();
     if (part->state == PartState::uploaded && part->upload.upload_id == upload_id) {
+      // Owed as a fresh write is: the background flush lets it settle before sending it again.
       part->state = PartState::dirty;
       ++part->write_count;
+      part->last_write_time = now_utc();
     }
   }
 }
