@@ -700,6 +700,8 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
     // The stream is failed now and no later commit will complete the upload: it goes at once
     // rather than staying open on the service until the failed stream is retired.
     record_failure(*first_failure);
+    // The part tasks gave their permits back; the abort's request waits for one as every other.
+    auto permit = co_await context_->acquire_upload_permit();
     co_await abandon_failed_upload();
   }
   // The upload stays open after a yield: the next attempt sends only what is still missing.

@@ -312,6 +312,29 @@ TEST_F(RwStreamTest, AbortsQueuedForAPermitSendOneRequest) {
   (void)run(ctx.close());
 }
 
+// The abort of the upload a failed commit leaves behind waits for a permit as every request of the
+// stream does: with one permit, it is not free while that abort is in flight.
+TEST_F(RwStreamTest, AbortOfAFailedCommitsUploadHoldsAPermit) {
+  auto gate = std::make_shared<ParkedRequests>("abort_multipart_upload");
+  auto settings = settings_reporting_to(gate);
+  settings.request_concurrency = 1;
+  RandomWriteStreamContext ctx(settings);
+  auto s = open(ctx, "abandoned");
+  ASSERT_TRUE(write(s, 0, std::string(kSmallPart * 2 + 5, 'a')));
+  refuse_all("UploadPart", 500);
+  auto closing = base::spawn(runtime_.executor(), s->async_close());
+  ASSERT_TRUE(gate->wait_parked(1));
+  EXPECT_FALSE(base::Semaphore::try_acquire_owned(s->write_context()->settings.permits));
+  gate->release();
+  auto closed = closing.join_blocking();
+  ASSERT_TRUE(closed);
+  ASSERT_FALSE(*closed);
+  EXPECT_EQ(closed->error().status_code(), 500);
+  EXPECT_EQ(open_uploads(), 0u);
+  emu_->faults().clear();
+  (void)run(ctx.close());
+}
+
 // A rebind onto the id of a stream that failed (here a user's abort whose upload abort was refused)
 // retires that stream instead of dropping it: its upload is still aborted.
 TEST_F(RwStreamTest, RebindOntoAFailedStreamRetiresIt) {
