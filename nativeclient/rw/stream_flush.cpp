@@ -51,9 +51,8 @@ std::optional<UniError> stream_detail::crc_mismatch(std::string_view what, std::
                                                    std::uint64_t actual, std::string_view bucket,
                                                    std::string_view key) {
   if (actual == 0 || actual == expected) return std::nullopt;
-  return client_error_from_str(fmt::format("[random_read_write_stream] {} encounter mismatch crc64, expected {}, "
-                                           "actual {}, bucket {}, key {}",
-                                           what, expected, actual, bucket, key));
+  return logged_stream_error(fmt::format("{} encounter mismatch crc64, expected {}, actual {}, bucket {}, key {}", what,
+                                         expected, actual, bucket, key));
 }
 
 awaitable<UniResult<void>> stream_detail::abort_multipart(WriteContext& context, std::string key,
