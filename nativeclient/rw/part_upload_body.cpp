@@ -432,8 +432,10 @@ awaitable<UniResult<PartWriteStream::Body>> PartWriteStream::local_body(std::int
   if (!crc) {
     const auto& s = context->settings;
     if (s.client->metrics) co_await count_local_file_failure(*s.client->metrics, "qozclient.read.file.failed", s.bucket);
-    co_return std::unexpected(client_error_from_str(fmt::format("[local_file] read failed, path={}, bucket={}, key={}, err={}",
-                                                                path_, s.bucket, context->key(), crc.error())));
+    const std::string text =
+        fmt::format("read failed, path={}, bucket={}, key={}, err={}", path_, s.bucket, context->key(), crc.error());
+    QLOG(error, common_log_target(), fmt::format("[local_file] {}", text), base::log::kv("module", kFileSlotModule));
+    co_return std::unexpected(client_error_from_str(text));
   }
   *body.crc = *crc;
   body.file = path_;

@@ -239,9 +239,9 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_write(std::int64_t offse
     // race for the room a recycle frees, and one that moved on is not starving.
     if (pos != round_start) yields = 0;
     if (yields >= context_->settings.yield_retry_limit) {
-      co_return std::unexpected(client_error_from_str(fmt::format(
-          "[random_read_write_stream] no room for a local part file after {} recycles, bucket {}, key {}", yields,
-          context_->settings.bucket, context_->key())));
+      co_return std::unexpected(logged_stream_error(fmt::format(
+          "no room for a local part file after {} recycles, bucket {}, key {}", yields, context_->settings.bucket,
+          context_->key())));
     }
     QLOG(info, common_log_target(), "[random_read_write_stream] temp file quota full, recycling local part files",
          kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("attempt", yields), base::log::kv("module", kStreamLogModule));

@@ -388,7 +388,8 @@ class RandomReadWriteStream : public std::enable_shared_from_this<RandomReadWrit
   // After a commit that failed the stream (a part refused), or whose completion was refused for good
   // (the stream stays as it was): the open upload can never become the object, so its parts are
   // brought home, owed again, and it is aborted; the stream keeps its local data. Kept (with a
-  // warning) while a part's bytes live only in it. The caller holds io_lock for writing.
+  // warning) while a part's bytes live only in it. The caller holds io_lock for writing and one
+  // permit (for the abort's request).
   boost::asio::awaitable<void> abandon_failed_upload();
   // A failed background upload: counted ("qozclient.background.flush.failed") and warned.
   boost::asio::awaitable<void> report_background_flush_failure(const UniError& error);

@@ -51,7 +51,11 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::close_step(bool give_wa
   context_->modified.store(false);
   context_->has_written.store(false);
   if (auto pushed = co_await set_object_meta(); !pushed) co_return std::unexpected(std::move(pushed.error()));
-  context_->compare_and_set_status(StreamStatus{}, StreamStatus{StreamStatus::Kind::closed, *flushed, {}});
+  // Closed as of the status change, not as of the end of the flush: the metadata push (a permit and
+  // a request) came between, and the time decides when the closed stream is detached.
+  CloseRecord record = *flushed;
+  record.time = now_utc();
+  context_->compare_and_set_status(StreamStatus{}, StreamStatus{StreamStatus::Kind::closed, std::move(record), {}});
   const auto now = context_->status().kind;
   if (now == StreamStatus::Kind::closed || now == StreamStatus::Kind::detached ||
       now == StreamStatus::Kind::pending_delete) {
@@ -215,11 +219,16 @@ awaitable<UniResult<void>> RandomReadWriteStream::async_abort() {
 
 namespace {
 
-// The abort of a multipart upload, under one permit (in a task of its own when `background`); on
-// success the stream forgets the upload.
-awaitable<void> abort_upload(std::shared_ptr<WriteContext> context, std::string key, std::string upload_id,
-                             bool background = false) {
+// The abort of the stream's multipart upload, under one permit (in a task of its own when
+// `background`); on success the stream forgets the upload. The upload (and the key it is under)
+// is read once the permit is held: another abort that held it first may have ended it, and then
+// nothing is sent.
+awaitable<void> abort_upload(std::shared_ptr<WriteContext> context, bool background = false) {
   auto permit = co_await context->acquire_upload_permit();
+  // The key first: a rebind forgets the upload before the stream takes its new key.
+  const std::string key = context->key();
+  std::string upload_id = context->upload_id();
+  if (upload_id.empty()) co_return;
   const std::string bucket = context->settings.bucket;
   auto aborted = co_await abort_multipart(*context, key, std::move(upload_id));
   if (!aborted) {
@@ -258,14 +267,12 @@ awaitable<UniResult<void>> RandomReadWriteStream::abort_locked(std::string_view 
          kv("bucket", context_->settings.bucket), kv("key", context_->key()), kv("parts", dropped),
          kv("reason", context_->status().reason), base::log::kv("module", kStreamLogModule));
   }
-  const std::string upload_id = context_->upload_id();
-  if (upload_id.empty()) co_return UniResult<void>{};
+  if (context_->upload_id().empty()) co_return UniResult<void>{};
   if (aborts) {
     // The caller joins it: the recycle pass does not wait on the service for a stream it dropped.
-    aborts->push_back(
-        base::spawn(context_->settings.client->executor, abort_upload(context_, context_->key(), upload_id, true)));
+    aborts->push_back(base::spawn(context_->settings.client->executor, abort_upload(context_, true)));
   } else {
-    co_await abort_upload(context_, context_->key(), upload_id);
+    co_await abort_upload(context_);
   }
   co_return UniResult<void>{};
 }

@@ -51,9 +51,8 @@ std::optional<UniError> stream_detail::crc_mismatch(std::string_view what, std::
                                                    std::uint64_t actual, std::string_view bucket,
                                                    std::string_view key) {
   if (actual == 0 || actual == expected) return std::nullopt;
-  return client_error_from_str(fmt::format("[random_read_write_stream] {} encounter mismatch crc64, expected {}, "
-                                           "actual {}, bucket {}, key {}",
-                                           what, expected, actual, bucket, key));
+  return logged_stream_error(fmt::format("{} encounter mismatch crc64, expected {}, actual {}, bucket {}, key {}", what,
+                                         expected, actual, bucket, key));
 }
 
 awaitable<UniResult<void>> stream_detail::abort_multipart(WriteContext& context, std::string key,
@@ -700,6 +699,8 @@ awaitable<UniResult<CloseRecord>> RandomReadWriteStream::flush_multipart(const s
     // The stream is failed now and no later commit will complete the upload: it goes at once
     // rather than staying open on the service until the failed stream is retired.
     record_failure(*first_failure);
+    // The part tasks gave their permits back; the abort's request waits for one as every other.
+    auto permit = co_await context_->acquire_upload_permit();
     co_await abandon_failed_upload();
   }
   // The upload stays open after a yield: the next attempt sends only what is still missing.
@@ -746,8 +747,10 @@ awaitable<void> RandomReadWriteStream::owe_uploaded_parts_again(const std::strin
   for (const auto& part : all_parts()) {
     auto part_guard = co_await part->lock.write();
     if (part->state == PartState::uploaded && part->upload.upload_id == upload_id) {
+      // Owed as a fresh write is: the background flush lets it settle before sending it again.
       part->state = PartState::dirty;
       ++part->write_count;
+      part->last_write_time = now_utc();
     }
   }
 }

@@ -275,6 +275,66 @@ TEST_F(RwStreamTest, RetiredFailedStreamReleasesItsData) {
   EXPECT_TRUE(stored("fine") == "fine");
 }
 
+// Whether a task waits for one of the stream's permits now (none are free when this is asked).
+bool permit_awaited(const RandomReadWriteStreamRef& s) {
+  return !base::Semaphore::try_acquire_owned(s->write_context()->settings.permits, 0);
+}
+
+// Aborts of one stream's upload, each once it holds a permit, send one request between them: a
+// retired stream's background abort holds the only permit while the user's discard of the stream
+// waits for it, and the discard then finds the upload gone. No refusal, no error line.
+TEST_F(RwStreamTest, AbortsQueuedForAPermitSendOneRequest) {
+  auto gate = std::make_shared<ParkedRequests>("abort_multipart_upload");
+  auto settings = settings_reporting_to(gate);
+  settings.request_concurrency = 1;
+  RandomWriteStreamContext ctx(settings);
+  auto s = open(ctx, "queued");
+  open_upload(s);
+  qoz::base::log::LogCapture capture;
+  std::vector<base::JoinHandle<void>> background;
+  ASSERT_TRUE(run(s->background_async_abort(&background)));
+  ASSERT_EQ(background.size(), 1u);
+  ASSERT_TRUE(gate->wait_parked(1));  // answered; the permit is still held
+  auto discarding = base::spawn(runtime_.executor(), s->async_abort());
+  for (int i = 0; i < 60000 && !permit_awaited(s); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(permit_awaited(s));
+  gate->release();
+  EXPECT_TRUE(background[0].join_blocking());
+  auto discarded = discarding.join_blocking();
+  ASSERT_TRUE(discarded && *discarded);
+  std::size_t sent = 0;
+  for (const auto& r : emu_->requests()) sent += r.operation == "AbortMultipartUpload";
+  EXPECT_EQ(sent, 1u);
+  EXPECT_EQ(open_uploads(), 0u);
+  EXPECT_TRUE(s->write_context()->upload_id().empty());
+  EXPECT_FALSE(capture.contains("abort multipart upload"));
+  EXPECT_EQ(s->status().kind, Kind::aborted);
+  (void)run(ctx.close());
+}
+
+// The abort of the upload a failed commit leaves behind waits for a permit as every request of the
+// stream does: with one permit, it is not free while that abort is in flight.
+TEST_F(RwStreamTest, AbortOfAFailedCommitsUploadHoldsAPermit) {
+  auto gate = std::make_shared<ParkedRequests>("abort_multipart_upload");
+  auto settings = settings_reporting_to(gate);
+  settings.request_concurrency = 1;
+  RandomWriteStreamContext ctx(settings);
+  auto s = open(ctx, "abandoned");
+  ASSERT_TRUE(write(s, 0, std::string(kSmallPart * 2 + 5, 'a')));
+  refuse_all("UploadPart", 500);
+  auto closing = base::spawn(runtime_.executor(), s->async_close());
+  ASSERT_TRUE(gate->wait_parked(1));
+  EXPECT_FALSE(base::Semaphore::try_acquire_owned(s->write_context()->settings.permits));
+  gate->release();
+  auto closed = closing.join_blocking();
+  ASSERT_TRUE(closed);
+  ASSERT_FALSE(*closed);
+  EXPECT_EQ(closed->error().status_code(), 500);
+  EXPECT_EQ(open_uploads(), 0u);
+  emu_->faults().clear();
+  (void)run(ctx.close());
+}
+
 // A rebind onto the id of a stream that failed (here a user's abort whose upload abort was refused)
 // retires that stream instead of dropping it: its upload is still aborted.
 TEST_F(RwStreamTest, RebindOntoAFailedStreamRetiresIt) {

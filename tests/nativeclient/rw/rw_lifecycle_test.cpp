@@ -232,6 +232,57 @@ TEST_F(RwStreamTest, LongClosedStreamsAreDetached) {
   ASSERT_TRUE(run(looped.close()));
 }
 
+// A close is dated when the stream turns closed, not when its flush ended: an attribute push that
+// kept it waiting in between does not count towards the time before it is detached. The same for
+// the flush loop's close of a deferred one.
+TEST_F(RwStreamTest, CloseIsDatedWhenTheStreamTurnsClosed) {
+  base::VirtualClock vclock;
+  base::ScopedClock use(vclock);
+  for (const bool writeback : {false, true}) {
+    SCOPED_TRACE(writeback);
+    auto gate = std::make_shared<ParkedRequests>("set_object_meta");
+    auto settings = settings_reporting_to(gate);
+    std::shared_ptr<RandomWriteStreamContext> ctx;
+    if (writeback) {
+      // Deferred closes need the flush loop; its tick never comes here and the test runs the close.
+      settings.writeback_close = true;
+      settings.flush_interval = std::chrono::hours(1);
+      auto created = RandomWriteStreamContext::create(settings);
+      ASSERT_TRUE(created);
+      ctx = *created;
+    } else {
+      ctx = std::make_shared<RandomWriteStreamContext>(settings);
+    }
+    auto s = open(*ctx, fmt::format("dated-{}", writeback));
+    ASSERT_TRUE(write(s, 0, "data"));
+    ASSERT_TRUE(run(s->async_flush()));
+    // Nothing left to upload: the close only pushes the changed attributes.
+    ASSERT_TRUE(run(s->async_update_attr(false, UniTextMap{{"color", "red"}})));
+    if (writeback) {
+      ASSERT_TRUE(run(s->async_close()));
+    }
+    auto closing = base::spawn(runtime_.executor(),
+                               [](RandomReadWriteStreamRef s, bool writeback) -> boost::asio::awaitable<bool> {
+                                 if (writeback) {
+                                   auto done = co_await s->background_writeback_close();
+                                   co_return done && *done;
+                                 }
+                                 co_return (co_await s->async_close()).has_value();
+                               }(s, writeback));
+    ASSERT_TRUE(gate->wait_parked(1));
+    vclock.advance(30s);
+    const auto pushed_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(base::system_now());
+    gate->release();
+    auto closed = closing.join_blocking();
+    ASSERT_TRUE(closed && *closed);
+    const auto status = s->status();
+    EXPECT_EQ(status.kind, Kind::closed);
+    EXPECT_TRUE(status.record.time == pushed_at);
+    EXPECT_FALSE(s->try_detach_closed(20s));
+    ASSERT_TRUE(run(ctx->close()));
+  }
+}
+
 // The files of a closed stream's committed parts go when it is released; the object's staging
 // folder stays, empty, and the object's next stream makes its files there.
 TEST_F(RwStreamTest, ReleasedStreamLeavesItsStagingFolderEmptyForTheNext) {

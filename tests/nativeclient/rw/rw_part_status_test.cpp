@@ -175,6 +175,33 @@ TEST_F(RwStreamTest, BackgroundUploadsAndCacheRecycleGoByAge) {
   ASSERT_TRUE(run(ctx.close()));
 }
 
+// Parts a rename takes back from the abandoned upload count as written at the rename: the flush
+// pass leaves them to settle like any fresh write rather than sending them into a new upload at
+// once, and picks them up two intervals later.
+TEST_F(RwStreamTest, PartsOwedAgainAfterARenameSettleLikeFreshWrites) {
+  base::VirtualClock vclock;
+  base::ScopedClock use(vclock);
+  RandomWriteStreamContext ctx(context_settings(64));
+  auto s = open(ctx, "owed-from");
+  const std::string content(150, 'o');  // parts 1 and 2 whole; part 3 holds the end
+  ASSERT_TRUE(write(s, 0, content));
+  vclock.advance(1s);  // a pass without an interval takes what was written before it
+  ASSERT_TRUE(run(ctx.run_flush_pass()));
+  ASSERT_EQ(count("UploadPart"), 2u);
+  vclock.advance(60s);
+  ASSERT_TRUE(run(s->async_rebind_key("owed-to", std::nullopt, nullptr)));
+  EXPECT_EQ(open_uploads(), 0u);
+  auto due = run(s->select_background_flush(10s, 64, false));
+  EXPECT_TRUE(!due || due->empty());
+  vclock.advance(21s);
+  due = run(s->select_background_flush(10s, 64, false));
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->size(), 2u);
+  ASSERT_TRUE(run(s->async_flush()));
+  EXPECT_TRUE(stored("owed-to") == content);
+  ASSERT_TRUE(run(ctx.close()));
+}
+
 // While a rebind holds the stream, background uploads neither wait nor send anything.
 TEST_F(RwStreamTest, BackgroundUploadStandsBackFromARebind) {
   RandomWriteStreamContext ctx(context_settings(64));

@@ -15,6 +15,7 @@
 #include "base/log_sink.hpp"
 #include "base/task.hpp"
 #include "base/virtual_clock.hpp"
+#include "nativeclient/services/file_slot.hpp"
 #include "nativeclient/services/timed_calls.hpp"
 #include "tests/nativeclient/jov_fixture.hpp"
 #include "tests/nativeclient/rw/rw_fixture.hpp"
@@ -826,6 +827,89 @@ TEST_F(RwStreamTest, CrcMismatchFailsTheFlush) {
     ASSERT_FALSE(flushed);
     EXPECT_NE(flushed.error().message().find("crc64"), std::string::npos) << flushed.error().to_string();
     EXPECT_EQ(s->status().kind, StreamStatus::Kind::aborted);
+  }
+}
+
+// Failures the stream finds itself are logged once at ERROR with their bracketed prefix, and the
+// caller gets the same text without it.
+TEST_F(RwStreamTest, OwnFailuresAreLoggedWithTheirPrefixAndAnsweredWithout) {
+  struct Case {
+    const char* name;
+    std::string_view prefix;
+    std::string_view module;
+    std::string_view answer_start;
+    std::function<UniResult<void>(const std::string& key)> fail;
+  };
+  const auto flushed = [&](RandomWriteStreamContext& ctx, const std::string& key, const std::string& data,
+                           const std::function<void()>& before) -> UniResult<void> {
+    auto s = open(ctx, key);
+    if (auto wrote = write(s, 0, data); !wrote) return wrote;
+    before();
+    auto done = run(s->async_flush());
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+  };
+  const Case cases[] = {
+      {"crc-put", "[random_read_write_stream]", kStreamLogModule, "put object encounter mismatch crc64, expected ",
+       [&](const std::string& key) -> UniResult<void> {
+         // The client's own check is off: the stream's comparison finds the mismatch.
+         auto backend_settings = test_support::qoz_backend_settings(*emu_, runtime_.executor());
+         backend_settings.enable_crc = false;
+         auto unchecked = new_qoz_uni_client(std::move(backend_settings));
+         if (!unchecked) return std::unexpected(std::move(unchecked.error()));
+         auto settings = context_settings(64);
+         auto client = std::make_shared<ClientCore>(*settings.client);
+         client->backend = *unchecked;
+         settings.client = client;
+         UniResult<void> result;
+         {
+           RandomWriteStreamContext ctx(settings);
+           result = flushed(ctx, key, "checked", [&] {
+             emulator::FaultRule r;
+             r.operation = "PutObject";
+             r.wrong_crc64 = true;
+             emu_->faults().add(r);
+           });
+         }
+         (void)runtime_.block_on((*unchecked)->close());
+         return result;
+       }},
+      {"part-file-short", "[local_file]", kFileSlotModule, "read failed, path=",
+       [&](const std::string& key) {
+         auto settings = context_settings(64);
+         RandomWriteStreamContext ctx(settings);
+         return flushed(ctx, key, "0123456789", [&] {
+           for (const auto& entry : fs::directory_iterator(staging_dir_path(settings.staging_root, "bkt", key))) {
+             fs::resize_file(entry.path(), 5);
+           }
+         });
+       }},
+      {"no-room", "[random_read_write_stream]", kStreamLogModule,
+       "no room for a local part file after 2 recycles, bucket bkt, key ",
+       [&](const std::string& key) {
+         auto settings = context_settings(64, 10);
+         settings.yield_retry_limit = 2;
+         RandomWriteStreamContext ctx(settings);
+         auto s = open(ctx, key);
+         return write(s, 0, std::string(11, 'x'));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_->faults().clear();
+    base::log::LogCapture capture("debug");
+    auto failed = c.fail(fmt::format("own-{}", c.name));
+    ASSERT_FALSE(failed);
+    const std::string message = failed.error().message();
+    EXPECT_TRUE(message.starts_with(c.answer_start)) << message;
+    std::size_t logged = 0;
+    for (const auto& event : capture.events()) {
+      if (event.message != fmt::format("{} {}", c.prefix, message)) continue;
+      ++logged;
+      EXPECT_EQ(event.level, base::log::Level::error);
+      EXPECT_EQ(event.field("module"), std::string(c.module));
+    }
+    EXPECT_EQ(logged, 1u);
   }
 }
 
