@@ -170,6 +170,9 @@ std::expected<void, AppError> mount_here(const Cli& cli, const fs::FuseConfig& c
   if (auto finished = (*channel)->finish(!error); !finished && !error) error = finished.error();
   (*channel)->set_exit_code(error ? 1 : 0);
   signals.detach();  // the state is final: a stop signal ends the process again
+  // The readers end before the log does: one that asked for the stop writes its line after.
+  confirmation.reset();
+  console.reset();
   log_guard->clear();  // the file writers write out what is queued and stop
   if (error) return std::unexpected(*error);
   return {};

@@ -149,19 +149,28 @@ void open_files_follow_renames_and_removals(Mount& m) {
   EXPECT_EQ(m.d.inode_table->find_child_ino(kRootIno, "x"), dir);
 }
 
-class CoreRenameHttpTest : public nc::testing::EmulatorServicesTest {};
+class CoreRenameHttpTest : public nc::testing::EmulatorServicesTest {
+ protected:
+  // A mount of the prefix "m" of the bucket "bkt".
+  auto bridge_of_m() {
+    return bridge::bridge_over(runtime_, core(), {bridge::FixedNamespace{"bkt", "m/"}, ".fuse_hidden"},
+                               StorageType::qoz);
+  }
+  static FuseConfig config_of_m() {
+    FuseConfig config;
+    config.bucket = "bkt";
+    config.prefix = "m";
+    return config;
+  }
+};
 
 // The CRC-64 the service stores for an open file stays with it: a rename keeps it on the inode (and
 // on the reader pinned to the moved object), and the hidden copy of a file unlinked while open,
 // whose etag the inode did not know, carries the one the service answered.
 TEST_F(CoreRenameHttpTest, OpenFilesKeepTheServicesCrc64) {
   constexpr std::uint64_t kCrc = 0x995DC9BBDF1939FAULL;  // of "123456789"
-  auto bridge = bridge::bridge_over(runtime_, core(), {bridge::FixedNamespace{"bkt", "m/"}, ".fuse_hidden"},
-                                    StorageType::qoz);
-  FuseConfig config;
-  config.bucket = "bkt";
-  config.prefix = "m";
-  Mount m{runtime_, bridge, new_fuse_dispatcher(config, bridge, 2), {}, {}};
+  auto bridge = bridge_of_m();
+  Mount m{runtime_, bridge, new_fuse_dispatcher(config_of_m(), bridge, 2), {}, {}};
   const auto crc_of = [&](std::uint64_t ino) {
     auto inode = m.d.inode_table->find_inode(ino);
     std::shared_lock lock(inode->state_lock);
@@ -189,12 +198,8 @@ TEST_F(CoreRenameHttpTest, OpenFilesKeepTheServicesCrc64) {
 // lookup finds it, is replaced by a folder moved onto it: the replaced folder is asked for under
 // its own key.
 TEST_F(CoreRenameHttpTest, AFolderIsMovedOntoAnEmptyFolderStoredWithoutSlash) {
-  auto bridge = bridge::bridge_over(runtime_, core(), {bridge::FixedNamespace{"bkt", "m/"}, ".fuse_hidden"},
-                                    StorageType::qoz);
-  FuseConfig config;
-  config.bucket = "bkt";
-  config.prefix = "m";
-  Mount m{runtime_, bridge, new_fuse_dispatcher(config, bridge, 2), {}, {}};
+  auto bridge = bridge_of_m();
+  Mount m{runtime_, bridge, new_fuse_dispatcher(config_of_m(), bridge, 2), {}, {}};
   const auto moving = m.make(kRootIno, "e", true);
   ASSERT_TRUE(runtime_.block_on(bridge->put_object("m/y", {{"x-qoz-directory", "true"}}, std::nullopt)).value());
   auto looked_up = runtime_.block_on(bridge->get_file_status_entry("m/y")).value();
