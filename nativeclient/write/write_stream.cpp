@@ -40,7 +40,8 @@ void spawn_tasks(ObjectWriter& w) {
   w.upload_task = base::spawn(executor, upload_task(w.generation()));
 }
 
-awaitable<UniResult<void>> init_store(ObjectWriter& w, std::uint64_t first_part, std::uint64_t first_byte) {
+// A store for the parts from `first_part` on, whose first byte is `first_byte` of the object.
+awaitable<UniResult<std::shared_ptr<Store>>> make_store(const ObjectWriter& w, std::uint64_t first_part, std::uint64_t first_byte) {
   StoreOptions options;
   options.temp_folder = w.staging_folder;
   options.part_size = static_cast<std::uint64_t>(w.part_size);
@@ -49,7 +50,11 @@ awaitable<UniResult<void>> init_store(ObjectWriter& w, std::uint64_t first_part,
   options.blocking = w.shared->client->blocking;
   options.part_count = first_part;
   options.byte_count = first_byte;
-  auto store = co_await Store::create(std::move(options));
+  co_return co_await Store::create(std::move(options));
+}
+
+awaitable<UniResult<void>> init_store(ObjectWriter& w, std::uint64_t first_part, std::uint64_t first_byte) {
+  auto store = co_await make_store(w, first_part, first_byte);
   if (!store) {
     const auto& t = w.shared->target;
     co_await w.shared->abort(fmt::format("[write_stream] initialize store failed, bucket {}, key {}, {}", t.bucket,
@@ -411,19 +416,9 @@ awaitable<UniResult<WriteStreamRef>> new_write_stream(WriteStreamParams p) {
   // The open's own store: its failure fails the open with the system's text, and nothing else
   // happens (no line, no request; a resumed upload stays on the service). Stores made at a flush
   // abort the stream instead (init_store).
-  {
-    StoreOptions options;
-    options.temp_folder = w.staging_folder;
-    options.part_size = static_cast<std::uint64_t>(part_size);
-    options.write_quota = w.write_quota;
-    options.metrics = p.client->metrics;
-    options.blocking = p.client->blocking;
-    options.part_count = resumed + 1;
-    options.byte_count = checkpoint ? static_cast<std::uint64_t>(start) : 0;
-    auto store = co_await Store::create(std::move(options));
-    if (!store) co_return std::unexpected(std::move(store.error()));
-    w.store = std::move(*store);
-  }
+  auto store = co_await make_store(w, resumed + 1, checkpoint ? static_cast<std::uint64_t>(start) : 0);
+  if (!store) co_return std::unexpected(std::move(store.error()));
+  w.store = std::move(*store);
   spawn_tasks(w);
   impl->id = base::uuid_v4();
   impl->bucket = p.bucket;

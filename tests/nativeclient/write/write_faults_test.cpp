@@ -37,17 +37,36 @@ TEST_F(WriteStreamTest, AFailedPartUploadFailsTheCloseAndLeavesNothing) {
 }
 
 // A staging folder whose "write_stream" place is taken by a file: the open fails with the system's
-// text and does nothing else: no line, no request.
+// text and does nothing else: no line, no request, and an interrupted upload it was to resume stays
+// on the service.
 TEST_F(WriteStreamTest, AnOpenWhoseStoreCannotBeMadeFailsWithTheSystemsText) {
   { std::ofstream(temp_ / "write_stream") << "x"; }
-  base::log::LogCapture capture("debug");
-  auto opened = try_open(params("no-store", kPartSize, true));
-  ASSERT_FALSE(opened);
-  EXPECT_NE(opened.error().to_string().find("Not a directory"), std::string::npos) << opened.error().to_string();
-  for (const auto& event : capture.events()) {
-    EXPECT_FALSE(event.message.starts_with("[write_stream]")) << event.message;
+  for (const bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed ? "resumed" : "new");
+    auto p = params("no-store", kPartSize, true);
+    if (resumed) {
+      auto created = runtime_.block_on(backend_->create_multipart_upload("bkt", "no-store", {}, std::nullopt)).value();
+      ASSERT_TRUE(created);
+      const std::string first = pattern(kPartSize, 5);
+      auto part1 = runtime_.block_on(backend_->upload_part_from_buffer("bkt", "no-store", created->upload_id, 1,
+                                                                       UniChunks{UniChunk::from_string(first)},
+                                                                       kPartSize, std::nullopt, std::nullopt))
+                       .value();
+      ASSERT_TRUE(part1);
+      p.checkpoint_info = CheckpointInfo{
+          created->upload_id, PartMap{{1, PartRecord{part1->etag, 1, 0, kPartSize, part1->hash_crc64ecma}}}};
+    }
+    emu_->clear_requests();
+    base::log::LogCapture capture("debug");
+    auto opened = try_open(std::move(p));
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().to_string().find("Not a directory"), std::string::npos) << opened.error().to_string();
+    for (const auto& event : capture.events()) {
+      EXPECT_FALSE(event.message.starts_with("[write_stream]")) << event.message;
+    }
+    EXPECT_TRUE(emu_->requests().empty());
+    EXPECT_EQ(open_uploads(), resumed ? 1u : 0u);
   }
-  EXPECT_TRUE(emu_->requests().empty());
 }
 
 // With one permit, the parts that queue up behind a slow first part go out from that part's task
