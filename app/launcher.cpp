@@ -79,6 +79,10 @@ void cancel_background_start(Fd& confirm, pid_t pid, const std::filesystem::path
            base::log::kv("output_error", AppError::from_errno(errno).text));
     }
   }
+  // The worker ends by itself now (its confirmation is gone); the launcher waits a little for it,
+  // so that a worker still starting does not take the drive after the launcher has answered (an
+  // unmount of the mount that holds the drive would then find the exit record of this worker).
+  (void)wait_exit(pid, std::chrono::seconds(5));
 }
 
 }  // namespace
