@@ -31,16 +31,16 @@ NTSTATUS status_of(const std::expected<void, fs::FsError>& result) {
 }  // namespace
 
 std::expected<VolumeSize, NTSTATUS> win_get_volume_info(WinFspFileSystem& core) {
-  // Unknown is not zero: a failure stays the answer (a volume of size 0 would read as full). The
-  // warning is for a query the scheduler did not admit; a failed statfs reports itself.
-  auto request = fs::SyncRequest::begin(core.dispatcher().scheduler, fs::FsOp::StatFs);
-  if (!request) {
-    const NTSTATUS status = errno_to_ntstatus(request.error());
+  // Unknown is not zero: a failure stays the answer (a volume of size 0 would read as full). Every
+  // failure, a query the scheduler did not admit or a refused statfs, is warned about.
+  const auto unknown = [](NTSTATUS status) -> std::expected<VolumeSize, NTSTATUS> {
     QLOG(warn, kWindowsApiTarget, "Windows 容量查询未获准入，返回未知容量", kv("status", status));
     return std::unexpected(status);
-  }
+  };
+  auto request = fs::SyncRequest::begin(core.dispatcher().scheduler, fs::FsOp::StatFs);
+  if (!request) return unknown(errno_to_ntstatus(request.error()));
   auto reply = fs::statfs(core.dispatcher());
-  if (!reply) return std::unexpected(errno_to_ntstatus(reply.error()));
+  if (!reply) return unknown(errno_to_ntstatus(reply.error()));
   return VolumeSize{bytes_of_blocks(reply->blocks), bytes_of_blocks(reply->bavail)};
 }
 

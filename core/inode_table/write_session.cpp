@@ -12,7 +12,6 @@
 namespace qoz::fs {
 namespace {
 
-constexpr std::string_view kAbortTaskName = "inode-write-abort";
 constexpr auto kAbandonedAbortLimit = std::chrono::seconds(30);
 constexpr std::string_view kEntityStopped = "inode write entity stopped";
 
@@ -260,11 +259,8 @@ void WriteCleanups::join_blocking() {
       tasks.swap(tasks_->running);
     }
     if (tasks.empty()) return;
-    for (auto& task : tasks) {
-      if (auto joined = task.join_blocking(); !joined && joined.error() == base::TaskError::panicked) {
-        QLOG(error, kInodeWriteLog, "abandoned open cleanup panicked", base::log::kv("task", kAbortTaskName));
-      }
-    }
+    // A cleanup that threw has been logged by the task layer ("task panicked", with its error).
+    for (auto& task : tasks) (void)task.join_blocking();
   }
 }
 
