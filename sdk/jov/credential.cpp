@@ -23,6 +23,28 @@ constexpr auto kShortestWait = std::chrono::seconds(1);
 
 JovSdkError stopped_error() { return JovSdkError::client("oauth: stopped"); }
 
+// Token lifetimes come from the service as whole seconds of any size; one too long for the clock
+// (centuries) is held at the longest wait the clock can express, which is "never" for a mount.
+std::chrono::nanoseconds lifetime_of(std::uint64_t expires_in) noexcept {
+  constexpr auto kLongestSeconds =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count());
+  if (expires_in > kLongestSeconds) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(static_cast<std::int64_t>(expires_in));
+}
+
+// `lifetime` less the refresh margin, saturating: never below zero, never past the longest wait.
+std::chrono::nanoseconds before_margin(std::chrono::nanoseconds lifetime, std::chrono::nanoseconds margin) noexcept {
+  constexpr auto kZero = std::chrono::nanoseconds(0);
+  if (margin >= kZero) return lifetime > margin ? lifetime - margin : kZero;
+  return lifetime > std::chrono::nanoseconds::max() + margin ? std::chrono::nanoseconds::max() : lifetime - margin;
+}
+
+// `now + wait`, held at the clock's last instant when the sum would pass it.
+base::SteadyTime deadline_after(base::SteadyTime now, std::chrono::nanoseconds wait) noexcept {
+  if (now > base::SteadyTime::max() - wait) return base::SteadyTime::max();
+  return now + wait;
+}
+
 // The token endpoint's URL, written as the requests' URLs are (the same reading of the endpoint:
 // canonical host, path encoded by the URL rules); an endpoint that reading refuses is left as
 // written, for the HTTP client to refuse in its own words.
@@ -151,19 +173,17 @@ asio::awaitable<void> oauth_refresh_worker(std::shared_ptr<const TokenData> firs
                                            std::shared_ptr<OAuthCore> core, std::shared_ptr<http::HttpClient> client) {
   while (!core->stopped.load(std::memory_order_acquire)) {
     const std::shared_ptr<const TokenData> token = first ? std::exchange(first, nullptr) : core->token.load();
+    const base::SteadyTime now = base::steady_now();
     std::chrono::nanoseconds wait = kNoExpiryWait;
     if (token->expires_at) {
-      const base::SteadyTime now = base::steady_now();
       const std::chrono::nanoseconds left = *token->expires_at > now ? *token->expires_at - now : std::chrono::nanoseconds(0);
-      wait = std::max(left - core->refresh_margin, std::chrono::nanoseconds(0));
+      wait = before_margin(left, core->refresh_margin);
     } else if (token->expires_in) {
-      const auto lifetime = std::chrono::seconds(
-          static_cast<std::int64_t>(std::min<std::uint64_t>(*token->expires_in, 1ULL << 40)));
-      wait = std::max(std::chrono::nanoseconds(lifetime) - core->refresh_margin, std::chrono::nanoseconds(0));
+      wait = before_margin(lifetime_of(*token->expires_in), core->refresh_margin);
     }
     if (wait <= kShortestWait) wait = kShortestWait;
 
-    co_await (base::sleep_for(wait) || core->stop_signal.notified());
+    co_await (base::sleep_until(deadline_after(now, wait)) || core->stop_signal.notified());
     if (core->stopped.load(std::memory_order_acquire)) break;
 
     auto refreshed = co_await refresh_oauth_token(core, client, endpoint);

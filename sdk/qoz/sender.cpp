@@ -154,14 +154,17 @@ asio::awaitable<QozResult<http::Response>> send_signed_request(QozSdkClient& cli
   const std::optional<std::uint64_t> known_crc =
       check_crc && body && request.transfer && !request.transfer->init_crc64 ? request.transfer->body_crc64
                                                                               : std::nullopt;
+  // A declared length of 0 sends no byte of the body, and the HTTP client need not read it at all:
+  // its checksum is that of nothing, as without a body.
+  const bool sends_nothing = !body || declared == 0;
   std::shared_ptr<Crc64Cell> cell;
   if (!body) {
     if (declared == -1) out.headers.push_back({"Content-Length", "0"});
   } else if (check_crc || (upload && request.transfer)) {
-    if (check_crc && !known_crc) cell = std::make_shared<Crc64Cell>();
+    if (check_crc && !known_crc && !sends_nothing) cell = std::make_shared<Crc64Cell>();
     auto reader = wrap_request_body(std::move(*body), cell, declared, request);
     if (request.transfer) {
-      if (check_crc && request.transfer->init_crc64) reader->set_crc(cell, request.transfer->init_crc64);
+      if (cell && request.transfer->init_crc64) reader->set_crc(cell, request.transfer->init_crc64);
       if (request.transfer->rate_limiter) reader->attach_rate_limiter(request.transfer->rate_limiter);
       if (request.transfer->listener) reader->set_listener(request.transfer->listener, request);
     }
@@ -182,9 +185,10 @@ asio::awaitable<QozResult<http::Response>> send_signed_request(QozSdkClient& cli
   }
   if (check_crc) {
     if (!request.transfer) request.transfer.emplace();
-    // Without a body nothing was sent: the checksum is that of the data before it.
-    request.transfer->crc64 =
-        cell ? cell->value.load() : known_crc ? *known_crc : request.transfer->init_crc64.value_or(0);
+    // When nothing was sent the checksum is that of the data before it.
+    request.transfer->crc64 = sends_nothing ? request.transfer->init_crc64.value_or(0)
+                              : cell        ? cell->value.load()
+                                            : *known_crc;
   }
   co_return std::move(*response);
 }

@@ -834,8 +834,9 @@ TEST(JovOAuthWorker, RefreshTimingFollowsTheTokenLifetime) {
   TestServer server([&](const SeenRequest& r) {
     if (r.target == "/v2/oauth/token") {
       const int n = ++refreshes;
+      const std::string_view lifetime = n == 1 ? "3600" : n == 2 ? "0" : "18446744073709551615";
       return Reply{200, {}, fmt::format(R"({{"access_token":"t{}","refresh_token":"r{}","expires_in":{}}})", n, n,
-                                        n == 1 ? 3600 : 0)};
+                                        lifetime)};
     }
     return Reply{200, {}, R"({"Space":{}})"};
   });
@@ -867,13 +868,21 @@ TEST(JovOAuthWorker, RefreshTimingFollowsTheTokenLifetime) {
     EXPECT_EQ(refreshes.load(), 2);
     // expires_in 0: about once per second.
     EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), std::chrono::seconds(1));
+    // A lifetime too long for the clock to hold as a point in time: no refresh while we run.
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(refreshes.load(), 3);
+    EXPECT_GT(*clock.next_deadline() - clock.steady_now(), std::chrono::hours(24 * 365 * 100));
+    clock.advance(std::chrono::hours(1));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(refreshes.load(), 3);
     credentials = std::unexpected(JovSdkError::client("released"));
   }
   // The last holder is gone: the worker ends and sends nothing more.
   EXPECT_TRUE(core->stopped.load());
   ASSERT_TRUE(clock.wait_for_no_sleepers());
   clock.advance(std::chrono::hours(2));
-  EXPECT_EQ(refreshes.load(), 2);
+  EXPECT_EQ(refreshes.load(), 3);
 }
 
 TEST(JovOAuthWorker, FailedRefreshIsLoggedAndRetriedAfterThePause) {

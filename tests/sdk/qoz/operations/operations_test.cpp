@@ -18,6 +18,7 @@
 #include "emulator/emulator.hpp"
 #include "sdk/qoz/logging.hpp"
 #include "tests/support/qoz_emulator_client.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qoz::sdk {
 namespace {
@@ -499,10 +500,42 @@ TEST_F(OperationsTest, AppendChainingAndStaleOffsets) {
   ASSERT_TRUE(a3) << a3.error().to_string();
   EXPECT_EQ(emu_->object_data("bkt", "log"), "first;second;third");
 
-  // With the prior CRC-64 given, a wrong answer is caught.
   emulator::FaultRule rule;
   rule.operation = "AppendObject";
   rule.wrong_crc64 = true;
+
+  // An append of nothing at the end, with the prior CRC-64 given: the object stays as it was and
+  // its checksum is still checked, whatever form the nothing takes.
+  in.offset = 18;
+  in.pre_hash_crc64 = a3->hash_crc64ecma;
+  AppendObjectFromBufferInput no_body = in;
+  no_body.content.reset();
+  no_body.http.content_length = 0;
+  AppendObjectFromBufferInput empty_buffer = in;
+  empty_buffer.content = ContentBuffer{};
+  const test_support::TempDir dir("qoz-empty-append");
+  AppendObjectFromFileInput from_empty_file;
+  static_cast<AppendObjectBasicInput&>(from_empty_file) = in;
+  from_empty_file.file_path = dir.write("empty", "").string();
+  const std::vector<std::pair<std::string_view, std::function<QozResult<AppendObjectOutput>()>>> nothing{
+      {"no body", [&] { return run(append_object(*client_, no_body)); }},
+      {"empty buffer", [&] { return run(append_object(*client_, empty_buffer)); }},
+      {"empty file", [&] { return run(append_object_from_file(*client_, from_empty_file)); }},
+  };
+  for (const auto& [form, append] : nothing) {
+    SCOPED_TRACE(form);
+    auto out = append();
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->next_append_offset, 18U);
+    EXPECT_EQ(out->hash_crc64ecma, a3->hash_crc64ecma);
+    emu_->faults().add(rule);
+    auto wrong = append();
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().message().starts_with("expect crc64 ")) << wrong.error().to_string();
+  }
+  EXPECT_EQ(emu_->object_data("bkt", "log"), "first;second;third");
+
+  // With the prior CRC-64 given, a wrong answer is caught.
   emu_->faults().add(rule);
   in.offset = static_cast<std::int64_t>(a3->next_append_offset);
   in.pre_hash_crc64 = a3->hash_crc64ecma;
