@@ -346,8 +346,10 @@ fi
 
 # A foreground mount run as a background job of an interactive shell (`qoz-fsp … --foreground &`):
 # a line typed for the shell leaves it serving, not stopped by the terminal; `unmount` ends it,
-# and so does Enter once it is brought to the foreground (fg). Under `stty tostop` its messages
-# still reach the terminal instead of stopping it.
+# and so does Enter once it is brought to the foreground (fg). The same when it was started in the
+# foreground and put in the background once it was ready (Ctrl-Z, bg): it is then waiting for
+# input when the line comes. Under `stty tostop` its messages still reach the terminal instead of
+# stopping it.
 dirT=$(drive_dir T:)
 pty_job="$(cd "$(dirname "$0")" && pwd)/pty_job.py"
 tty_check="echo served > '$dirT/tty.txt' && [ \"\$(cat '$dirT/tty.txt')\" = served ]"
@@ -355,6 +357,7 @@ tty_unmount="timeout 60 '$fsp' unmount --mount T: --timeout-seconds 30"
 tty_rows=(
   "unmount||$tty_unmount"
   "fg and Enter||fg"
+  "unmount, put in the background when ready|--foreground-first|$tty_unmount"
   "unmount, under stty tostop|--tostop|$tty_unmount"
 )
 for r in "${tty_rows[@]}"; do

@@ -10,9 +10,11 @@ or "fg", which brings the program to the foreground as the shell's fg does (the 
 from the terminal first, as the shell would have read it) and presses Enter. The program must not
 be stopped by the terminal at any point and must exit 0.
 
-Usage: pty_job.py [--tostop] READY LINE CHECK END PROGRAM [ARG...]
+Usage: pty_job.py [--tostop] [--foreground-first] READY LINE CHECK END PROGRAM [ARG...]
 --tostop sets the terminal's TOSTOP flag (`stty tostop`): output of a background job stops it
-unless the job ignores SIGTTOU.
+unless the job ignores SIGTTOU. --foreground-first starts the program in the foreground and puts
+it in the background once it is ready, as Ctrl-Z and bg do (the program is then already waiting
+for input when the line comes).
 Prints one "ok"/"FAILED" line per step and the terminal's transcript on a failure; exits 0 when
 every step passed. Every wait is bounded; the program is killed if it is still there at the end.
 """
@@ -29,8 +31,9 @@ import time
 WAIT = 60 * int(os.environ.get("QOZ_TEST_TIMEOUT_SCALE", "1") or 1)
 
 
-def shell(slave, argv, tostop, commands, reports):
-    """The session leader: starts the job and reports on it; acts on "fg" from the driver."""
+def shell(slave, argv, tostop, foreground_first, commands, reports):
+    """The session leader: starts the job and reports on it; acts on "fg" and "bg" from the
+    driver."""
     os.setsid()
     fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
     if tostop:
@@ -52,6 +55,11 @@ def shell(slave, argv, tostop, commands, reports):
         os.setpgid(job, job)
     except OSError:
         pass  # the job did it first
+    # Taking the foreground back from the job, as a shell does, is a terminal change by a
+    # background process: the shell ignores the stop it would bring.
+    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    if foreground_first:
+        os.tcsetpgrp(slave, job)
     os.write(reports, b"pid %d\n" % job)
     stopped = False
     while True:
@@ -63,6 +71,9 @@ def shell(slave, argv, tostop, commands, reports):
                 os.tcsetpgrp(slave, job)
                 os.killpg(job, signal.SIGCONT)
                 os.write(reports, b"fg\n")
+            elif command == b"bg\n":
+                os.tcsetpgrp(slave, os.getpgrp())
+                os.write(reports, b"bg\n")
             elif not command:  # the driver is gone
                 os.killpg(job, signal.SIGKILL)
                 os._exit(1)
@@ -81,9 +92,9 @@ def shell(slave, argv, tostop, commands, reports):
 
 def main():
     args = sys.argv[1:]
-    tostop = bool(args) and args[0] == "--tostop"
-    if tostop:
-        args = args[1:]
+    flags = set()
+    while args and args[0] in ("--tostop", "--foreground-first"):
+        flags.add(args.pop(0))
     if len(args) < 5:
         sys.exit(__doc__)
     ready_text, line, check, end = args[:4]
@@ -97,7 +108,7 @@ def main():
         os.close(commands_w)
         os.close(reports_r)
         try:
-            shell(slave, argv, tostop, commands_r, reports_w)
+            shell(slave, argv, "--tostop" in flags, "--foreground-first" in flags, commands_r, reports_w)
         finally:
             os._exit(1)
     os.close(slave)
@@ -176,7 +187,12 @@ def main():
     job = int(first.split()[1]) if first.startswith("pid ") else 0
     outcome = None
     if result(job > 0, "the job started"):
-        if result(wait_output(ready_text, WAIT), "the job is ready in the background"):
+        ready = result(wait_output(ready_text, WAIT), "the job is ready")
+        if ready and "--foreground-first" in flags:
+            os.write(commands_w, b"bg\n")
+            ready = result(next_report(WAIT) == "bg", "the job is put in the background")
+            time.sleep(0.5)  # the job waits for input again
+        if ready:
             os.write(master, line.encode() + b"\n")
             # Whatever would stop the job happens when it reads the line, at once; the check
             # below then cannot pass.
