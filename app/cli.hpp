@@ -1,4 +1,4 @@
-// The command line: the mount form `qoz-fsp mount SOURCE MOUNTPOINT [-c F] [-o LIST] [-f]`
+// The command line: the mount form `qoz-fsp SOURCE MOUNTPOINT [-c F] [-o LIST] [-f]`
 // and `qoz-fsp unmount --mount Z: [--timeout-seconds N]`. Parsing never touches the process: it
 // returns either the parsed record or what the process should print and its exit code.
 #pragma once

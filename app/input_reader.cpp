@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -38,6 +39,23 @@ bool InputReader::wait_readable() const {
     if (ready < 0) return true;
     if (fds[1].revents != 0) return false;
     if (fds[0].revents != 0) return true;
+  }
+}
+
+bool InputReader::pause(std::chrono::milliseconds duration) const {
+  const auto until = std::chrono::steady_clock::now() + duration;
+  pollfd wake{wake_.get(), POLLIN, 0};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    const int ready = ::poll(&wake, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready > 0) return false;
+    if (ready < 0 && errno != EINTR) {
+      // The wait cannot be polled: it still lasts its time, and the owner's wake-up is seen at
+      // the body's next wait.
+      std::this_thread::sleep_for(left);
+      return true;
+    }
   }
 }
 

@@ -1,13 +1,15 @@
 // InputReader: a thread that reads one input descriptor (the worker's confirmation pipe, the
 // console's standard input) and that its owner can always join.
 //
-// The thread runs `body` once. The body waits for input only through wait_readable(), which
-// returns true once the descriptor has data or its end (a read then does not block) and false
-// once the owner is going away; the body then returns at once without acting on anything. The
-// destructor wakes a waiting body through an eventfd and joins the thread, so a reader never
-// outlives its owner, whatever the other end of the descriptor does.
+// The thread runs `body` once. The body waits only through wait_readable(), which returns true
+// once the descriptor has data or its end (a read then does not block), and pause(), which
+// returns true once its time has passed; both return false once the owner is going away, and the
+// body then returns at once without acting on anything. The destructor wakes a waiting body
+// through an eventfd and joins the thread, so a reader never outlives its owner, whatever the
+// other end of the descriptor does.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -34,6 +36,8 @@ class InputReader {
   int fd() const noexcept { return fd_; }
   // For the body: true when fd() can be read without blocking, false when the owner is leaving.
   bool wait_readable() const;
+  // For the body: waits `duration` without looking at fd(); false when the owner is leaving.
+  bool pause(std::chrono::milliseconds duration) const;
 
  private:
   InputReader(int fd, base::UniqueFd wake) : fd_(fd), wake_(std::move(wake)) {}

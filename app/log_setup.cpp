@@ -63,8 +63,14 @@ std::expected<Levels, AppError> resolve_levels(const fs::FuseConfig& config,
 
 std::expected<void, AppError> check_log_levels(const fs::FuseConfig& config,
                                                const platform::win::EnvLookup& env) {
-  auto levels = resolve_levels(config, env);
-  if (!levels) return std::unexpected(levels.error());
+  // The launcher's check: the core's level first, then the native client's and the audit's.
+  for (const auto& [configured, env_name] :
+       {std::pair{&config.log_level, "QOZ_FUSE_LOG_LEVEL"}, std::pair{&config.nc_log_level, "NC_LOG_LEVEL"},
+        std::pair{&config.audit_log_level, "NC_AUDIT_LEVEL"}}) {
+    if (auto level = resolve_log_level(*configured, env_name, env); !level) {
+      return std::unexpected(level.error());
+    }
+  }
   return {};
 }
 
@@ -82,17 +88,14 @@ namespace {
 
 std::atomic<bool> g_logging_installed{false};
 
-}  // namespace
-
-std::expected<MountLogPlan, AppError> log_plan(const fs::FuseConfig& config, bool foreground,
-                                               const platform::win::EnvLookup& env) {
-  auto levels = resolve_levels(config, env);
-  if (!levels) return std::unexpected(levels.error());
+// The plan from levels already resolved: the files' limits and, in the foreground, the console.
+std::expected<MountLogPlan, AppError> plan_with(const Levels& levels, const fs::FuseConfig& config,
+                                                bool foreground, const platform::win::EnvLookup& env) {
   MountLogPlan plan;
-  plan.targets = {{"common", levels->common},
-                  {"audit", levels->audit},
-                  {"qoz_fuse_lite", levels->core},
-                  {"qoz_fsp", levels->core}};
+  plan.targets = {{"common", levels.common},
+                  {"audit", levels.audit},
+                  {"qoz_fuse_lite", levels.core},
+                  {"qoz_fsp", levels.core}};
   const std::uint64_t mib = 1ULL << 20;
   plan.max_file_size = config.log_max_file_size_mb > std::numeric_limits<std::uint64_t>::max() / mib
                            ? std::numeric_limits<std::uint64_t>::max()
@@ -121,12 +124,24 @@ std::expected<MountLogPlan, AppError> log_plan(const fs::FuseConfig& config, boo
   return plan;
 }
 
+}  // namespace
+
+std::expected<MountLogPlan, AppError> log_plan(const fs::FuseConfig& config, bool foreground,
+                                               const platform::win::EnvLookup& env) {
+  auto levels = resolve_levels(config, env);
+  if (!levels) return std::unexpected(levels.error());
+  return plan_with(*levels, config, foreground, env);
+}
+
 std::expected<std::vector<sdk::SdkLogGuard>, AppError> init_mount_logging(const fs::FuseConfig& config,
                                                                           bool foreground) {
-  // Levels and the console filter are checked before anything is made on disk.
-  auto plan = log_plan(config, foreground, platform::win::process_env);
-  if (!plan) return std::unexpected(plan.error());
+  // The levels are checked before anything is made on disk; the folder and "startup.log" then
+  // before the console's filter and the files' limits.
+  auto levels = resolve_levels(config, platform::win::process_env);
+  if (!levels) return std::unexpected(levels.error());
   if (auto dir = ensure_log_dir(config.log_dir); !dir) return std::unexpected(dir.error());
+  auto plan = plan_with(*levels, config, foreground, platform::win::process_env);
+  if (!plan) return std::unexpected(plan.error());
   const AppError failed =
       AppError::make(ErrorKind::other, "文件日志初始化失败，请检查日志目录及轮转文件权限");
   if (g_logging_installed.exchange(true)) return std::unexpected(failed);

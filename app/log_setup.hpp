@@ -24,7 +24,8 @@ std::expected<std::string, AppError> parse_log_level(std::string_view text);
 std::expected<std::string, AppError> resolve_log_level(const std::optional<std::string>& configured,
                                                        std::string_view env_name,
                                                        const platform::win::EnvLookup& env);
-// The three levels a mount will use, checked and discarded.
+// The three levels a mount will use (the core's, the native client's, the audit's), checked and
+// discarded.
 std::expected<void, AppError> check_log_levels(const fs::FuseConfig& config,
                                                const platform::win::EnvLookup& env);
 // Creates the folder and touches "startup.log" in it (a write-permission probe).
@@ -44,8 +45,8 @@ struct MountLogPlan {
 std::expected<MountLogPlan, AppError> log_plan(const fs::FuseConfig& config, bool foreground,
                                                const platform::win::EnvLookup& env);
 
-// Installs the process's logging once: levels checked, log_dir and "startup.log" probed, then
-// one file writer per target (files "<target>.<UTC date>.<n>.log"; a full queue of a file drops
+// Installs the process's logging once: levels checked, log_dir and "startup.log" probed, the
+// console's filter built, then one file writer per target (files "<target>.<UTC date>.<n>.log"; a full queue of a file drops
 // lines rather than stall the thread that logs). Keep the guards until the mount has ended:
 // dropping them writes out what is queued. A second installation fails.
 std::expected<std::vector<sdk::SdkLogGuard>, AppError> init_mount_logging(const fs::FuseConfig& config,

@@ -1,5 +1,8 @@
 #include "app/run.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,13 +38,37 @@ std::expected<void, AppError> print_line(const std::string& line) {
   return {};
 }
 
+// How often a console reader that is not in its terminal's foreground looks again.
+constexpr auto kForegroundCheck = std::chrono::milliseconds(200);
+
+// Whether the console reader may read `fd` now. A terminal reads only for its foreground process
+// group: a read from another group (a mount started with `&` from an interactive shell) would
+// stop the whole process, and with it every access to the drive. Not a terminal, not our
+// controlling one, one without a foreground group, or one we cannot ask (hung up): the read is
+// allowed, and reports what it finds.
+bool may_read_console(int fd) {
+  const pid_t foreground = ::tcgetpgrp(fd);
+  return foreground <= 0 || foreground == ::getpgrp();
+}
+
 // Enter (or the end of standard input) on the console requests a normal unmount; a standard input
 // the program was started without is /dev/null by then, so it stops the mount once it is ready,
 // as an empty one does. The line read must be text: one that is not UTF-8 is a failed read,
 // logged before the stop. The reader is kept by the mount and joined when it ends, also while it
 // still waits for a line.
+//
+// While the program is a background job of its terminal the reader leaves the terminal alone and
+// looks every kForegroundCheck whether it has been brought to the foreground; the mount goes on
+// serving, and `unmount` or a stop signal still end it. The reader's thread blocks SIGTTIN, so a
+// read that races with a move to the background fails with EIO instead of stopping the process;
+// EIO while in the background means "wait", and only a read that fails while the program is in
+// the foreground is a failed read.
 std::expected<std::unique_ptr<InputReader>, AppError> start_console_reader(const LifecycleHandle& handle) {
   return InputReader::start(STDIN_FILENO, [handle](const InputReader& reader) {
+    sigset_t ttin;
+    sigemptyset(&ttin);
+    sigaddset(&ttin, SIGTTIN);
+    ::pthread_sigmask(SIG_BLOCK, &ttin, nullptr);
     auto failed = [](const AppError& error) {
       QLOG(warn, "qoz_fsp::windows::control", "读取前台输入失败，开始正常卸载",
            base::log::kv("error", error.text));
@@ -50,11 +77,17 @@ std::expected<std::unique_ptr<InputReader>, AppError> start_console_reader(const
     std::string line;  // what is read of the line and not yet checked
     char buf[256];
     for (;;) {
+      if (!may_read_console(reader.fd())) {
+        if (!reader.pause(kForegroundCheck)) return;
+        continue;
+      }
       if (!reader.wait_readable()) return;
       const ssize_t n = ::read(reader.fd(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      const int read_error = n < 0 ? errno : 0;
+      if (read_error == EINTR) continue;
+      if (read_error == EIO && !may_read_console(reader.fd())) continue;
       if (n < 0) {
-        failed(AppError::from_errno(errno));
+        failed(AppError::from_errno(read_error));
         break;
       }
       if (n == 0) {
@@ -98,6 +131,15 @@ std::expected<void, AppError> mount_here(const Cli& cli, const fs::FuseConfig& c
                                          const RunDeps& deps, platform::win::StopSignals& signals) {
   const bool foreground = cli.mount.foreground;
   const std::string drive = *cli.mount.mountpoint;
+  if (foreground) {
+    // A foreground mount writes its messages to its terminal from any thread. Under `stty tostop`
+    // such a write from a background job would stop the whole process, and every access to the
+    // drive with it; a process that ignores SIGTTOU has its writes taken instead.
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGTTOU, &ignore, nullptr);
+  }
   auto runtime_dir = control_runtime_dir();
   if (!runtime_dir) return std::unexpected(runtime_dir.error());
   auto channel = start_control_channel(*runtime_dir, drive, cli.mount.background_worker);

@@ -1,20 +1,24 @@
 #include "app/control.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log_capture.hpp"
@@ -210,6 +214,88 @@ TEST_F(ControlTest, ClientChecksTheServerAndReportsMissingMounts) {
   auto stop = control_request(socket(), std::nullopt, "STOP\n", 200ms);
   ASSERT_FALSE(stop);
   EXPECT_EQ(stop.error().kind, ErrorKind::timed_out);
+}
+
+// Another user reaches a mount's control socket neither through its mode (0600) nor, where the
+// mode would let the connection through, through the server: a STOP of another user is closed
+// unanswered and the mount goes on. `unmount` as another user answers with the system's
+// access-denied error in both cases; with the mode opened that is the client's own check of the
+// server, since the server would only have closed the connection.
+TEST_F(ControlTest, AnotherUsersConnectionIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root (the suite runs as root in CI)";
+  constexpr uid_t kOther = 65534;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);  // the other user may reach the socket by its path
+  auto channel = start_control_channel(dir_, "Z:", false);
+  ASSERT_TRUE(channel) << channel.error().text;
+  const auto& handle = (*channel)->handle();
+
+  // Everything the children need is made before they are forked: after the fork they only make
+  // system calls.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket().c_str());
+  const std::string out = (dir_ / "out").string();
+  const std::string err = (dir_ / "err").string();
+  const std::string program = QOZ_APP_STAND_IN;
+  const std::string runtime = "XDG_RUNTIME_DIR=" + dir_.string();
+  const char* argv[] = {program.c_str(), "unmount", "--mount", "Z:", "--timeout-seconds", "10", nullptr};
+  const char* envp[] = {runtime.c_str(), "PATH=/usr/bin:/bin", nullptr};
+  // Runs `body` in a child as the other user; its exit code, or -1.
+  auto as_other_user = [&](auto body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(99);
+      ::_exit(body());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+  // 0: connected, sent STOP, and the connection ended without a byte of reply; 10: the connect was
+  // refused for want of permission; 12: a reply came; else the step that failed.
+  auto raw_stop = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return errno == EACCES ? 10 : 11;
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)::send(fd, "STOP\n", 5, MSG_NOSIGNAL);
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n > 0) return 12;
+    return n == 0 || errno == ECONNRESET ? 0 : 13;
+  };
+  // The program's output goes to files opened here, as root.
+  int out_fd = -1, err_fd = -1;
+  auto unmount = [&] {
+    if (::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) return 98;
+    ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    return 97;
+  };
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  struct Case {
+    mode_t mode;
+    int raw;  // what raw_stop reports
+  } cases[] = {{0600, 10}, {0666, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("socket mode {:o}", c.mode));
+    ASSERT_EQ(::chmod(socket().c_str(), c.mode), 0);
+    EXPECT_EQ(as_other_user(raw_stop), c.raw);
+    out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out_fd, 0);
+    ASSERT_GE(err_fd, 0);
+    EXPECT_EQ(as_other_user(unmount), 1);
+    ::close(out_fd);
+    ::close(err_fd);
+    EXPECT_EQ(slurp(out), "");
+    EXPECT_EQ(slurp(err), "错误：Permission denied (os error 13)\n");
+    EXPECT_FALSE(handle.stop_requested());
+    EXPECT_EQ(ask("STATUS\n").value(), "STARTING\n");
+  }
 }
 
 // The exit record a mount leaves answers every client that waits for that process; the next mount

@@ -2,7 +2,8 @@
 # The qoz-fsp program through real mounts on qoz-emulator: an operation table from the shell on a
 # flat bucket, a hierarchical bucket and a directory-service space, the data read back after a
 # remount, large writes through sequential write streams, and the program's lifecycle (background
-# start, unmount, failed starts, SIGTERM with a file open for writing).
+# start, unmount, failed starts, SIGTERM with a file open for writing, a foreground mount run as a
+# background job of a terminal).
 # Usage: program_mount_test.sh QOZ_FSP QOZ_EMULATOR
 # Exit 77 (skipped) with the reason when /dev/fuse cannot be opened.
 set -uo pipefail
@@ -342,6 +343,34 @@ if mount_bg "$flat" N: "$good" outside && mountpoint -q "$dirN"; then
 else
   fail "background start on N: failed"; cat "$work/outside.out"
 fi
+
+# A foreground mount run as a background job of an interactive shell (`qoz-fsp … --foreground &`):
+# a line typed for the shell leaves it serving, not stopped by the terminal; `unmount` ends it,
+# and so does Enter once it is brought to the foreground (fg). The same when it was started in the
+# foreground and put in the background once it was ready (Ctrl-Z, bg): it is then waiting for
+# input when the line comes. Under `stty tostop` its messages still reach the terminal instead of
+# stopping it.
+dirT=$(drive_dir T:)
+pty_job="$(cd "$(dirname "$0")" && pwd)/pty_job.py"
+tty_check="echo served > '$dirT/tty.txt' && [ \"\$(cat '$dirT/tty.txt')\" = served ]"
+tty_unmount="timeout 60 '$fsp' unmount --mount T: --timeout-seconds 30"
+tty_rows=(
+  "unmount||$tty_unmount"
+  "fg and Enter||fg"
+  "unmount, put in the background when ready|--foreground-first|$tty_unmount"
+  "unmount, under stty tostop|--tostop|$tty_unmount"
+)
+for r in "${tty_rows[@]}"; do
+  IFS='|' read -r label flags end <<< "$r"
+  if timeout 600 python3 "$pty_job" $flags "已挂载 T:" "echo hi" "$tty_check" "$end" \
+       "$fsp" "$flat" T: --foreground -o "$good,log_dir=$work/logs/tty" > "$work/tty.out" 2>&1; then
+    echo "ok   background job of a terminal, ended by $label: it served after a line was typed and exited 0"
+  else
+    fail "background job of a terminal, ended by $label"; sed 's/^/     /' "$work/tty.out"
+  fi
+  # A job that was stopped and killed leaves its mount behind.
+  in_mount_table "$dirT" && { fail "$label: $dirT is still a mount"; fusermount3 -uz "$dirT" 2>/dev/null; }
+done
 
 # Unmounting a drive that is not mounted is an error, not a silent success.
 if unmount_drive M: > "$work/unmount-M.out" 2>&1; then fail "unmount of a drive never mounted exited 0"
