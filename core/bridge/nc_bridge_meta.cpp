@@ -15,9 +15,10 @@ boost::asio::awaitable<std::expected<std::optional<MetaStat>, FsError>> NcBridge
   if (!head) co_return std::unexpected(head.error());
   if (!*head) co_return std::optional<MetaStat>();
   const auto& object = (*head)->object;
-  const MetaMap headers((*head)->header.begin(), (*head)->header.end());
   const MetaMap user(object.meta.begin(), object.meta.end());
-  const auto marker = is_directory_marker(headers);
+  // The folder-marker verdict as every lookup reads it: the headers first, then the user
+  // metadata, where a client that writes folders as objects without "/" puts it.
+  const auto marker = head_marker(**head);
   const auto kind = classify_object_kind(key, marker, user, object.content_type);
   MetaStat stat;
   stat.is_file = kind != ObjectKind::directory;

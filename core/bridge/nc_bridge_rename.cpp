@@ -67,13 +67,27 @@ awaitable<nc::UniResult<void>> async_rename(std::shared_ptr<nc::QozClient> clien
   auto head = co_await nc::timed::head_object(client->core(), from.namespace_id, from.key, std::nullopt,
                                               options.src_sse);
   if (!head) co_return std::unexpected(std::move(head.error()));
+  const auto& object = head->object;
   if (recursive) {
     std::string folder = from.key;
     if (!directory_form(folder)) folder.push_back('/');
-    co_return co_await client->rename_folder(to.namespace_id, to.key, from.namespace_id, std::move(folder),
-                                             std::move(options));
+    // A folder another client stored as an object without "/" (its marker in the object's
+    // metadata) is that object as well as the keys below it: once they have moved, it moves too,
+    // to the destination key as given. The directory service moves a folder whole under either
+    // form.
+    const bool own_object =
+        !directory_form(from.key) && !client->backend()->is_directory_service() &&
+        classify_object_kind(from.key, head_marker(*head), object.meta, object.content_type) == ObjectKind::directory;
+    if (!own_object) {
+      co_return co_await client->rename_folder(to.namespace_id, to.key, from.namespace_id, std::move(folder),
+                                               std::move(options));
+    }
+    auto contents = co_await client->rename_folder(to.namespace_id, to.key, from.namespace_id, std::move(folder), options);
+    if (!contents) co_return contents;
+    co_return co_await client->rename_object(to.namespace_id, to.key, from.namespace_id, from.key, object.etag,
+                                             std::move(options), object.content_length < 0 ? 0 : object.content_length,
+                                             object.hash_crc64ecma);
   }
-  const auto& object = head->object;
   co_return co_await client->rename_object(to.namespace_id, to.key, from.namespace_id, from.key, object.etag,
                                            std::move(options), object.content_length < 0 ? 0 : object.content_length,
                                            object.hash_crc64ecma);

@@ -22,6 +22,13 @@ using VoidResult = std::expected<void, FsError>;
 
 std::string directory_form(const std::string& key) { return with_trailing_slash(key); }
 
+// The object rmdir deletes. On a bucket it is the key the folder's inode holds: its marker, or,
+// for a folder another client stored as an object without "/" (a listing or lookup keeps that
+// key), that object. The directory service's folders are asked for in their "/" form.
+std::string folder_object_key(const FuseDispatcher& d, const std::string& key) {
+  return folders_stand_alone(d) ? directory_form(key) : key;
+}
+
 void drop_names(const FuseDispatcher& d, std::uint64_t dir) { d.directory_names->remove(dir, false, 0); }
 
 // The outcome of one namespace call of the bridge; nothing when the call threw.
@@ -115,7 +122,7 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, 
   if (d.inode_table->dir_has_children(ino)) co_return errno_error(err::enotempty);
   if (auto empty = co_await dir_empty_probe(d, ino); !empty) co_return empty;
 
-  const std::string marker = directory_form(key);
+  const std::string marker = folder_object_key(d, key);
   auto bridge = d.bridge;
   auto delete_call = bridge->delete_directory_marker(marker);
   auto deleted = co_await guarded(std::move(delete_call));

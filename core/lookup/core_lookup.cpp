@@ -135,6 +135,17 @@ boost::asio::awaitable<std::expected<VisibleChild, FsError>> visible_child(const
   co_return out;
 }
 
+// The key a folder found on the object service is known by: one answered under a key without "/"
+// is stored as that object (another client's way of writing a folder, its marker in the object's
+// metadata), and the inode keeps the key as found, so that a rename, rmdir or attribute change
+// acts on the object the folder is. Nothing otherwise: the key built from the name ("/" added)
+// names the folder's marker, and the directory service answers a folder under either form.
+SharedText stored_folder_key(const FuseDispatcher& d, const bridge::StatEntry& found) {
+  if (folders_stand_alone(d) || found.kind != bridge::StatKind::directory) return {};
+  if (found.key.empty() || found.key.ends_with('/')) return {};
+  return make_text(found.key);
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::optional<LookupEntry>, FsError>> lookup_instance_root(FuseDispatcher d,
@@ -281,6 +292,7 @@ boost::asio::awaitable<Answer> lookup(FuseDispatcher d, LookupRequest r) {
   observation.take_kernel_ref = true;
   observation.apply_attrs = true;
   observation.kind = observed_kind(found);
+  observation.observed_key = stored_folder_key(d, found);
   const auto runtime = d.bridge->runtime();
   auto made = materialize_child_entry(*d.inode_table, r.parent, r.name, std::move(observation),
                                       keeps_local_identity_of(d), &runtime);
@@ -333,6 +345,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, FsError>> revalidate_child(F
   observation.query_epoch = found.query_epoch;
   observation.settle = found.kind != bridge::StatKind::implicit_directory;
   observation.kind = observed_kind(found);
+  observation.observed_key = stored_folder_key(d, found);
   const auto runtime = d.bridge->runtime();
   auto made = materialize_child_entry(*d.inode_table, parent, name, std::move(observation),
                                       keeps_local_identity_of(d), &runtime);

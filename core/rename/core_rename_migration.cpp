@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/task.hpp"
 #include "base/time.hpp"
+#include "core/bridge/nc_errors.hpp"
 #include "core/lookup/attr_helpers.hpp"
 #include "core/dispatcher/backend_wait.hpp"
 #include "core/sync/copy_delete_retries.hpp"
@@ -150,9 +151,12 @@ awaitable<void> close_reader_stream(const FuseDispatcher& d, std::shared_ptr<bri
     co_return co_await s->async_close();
   };
   auto closed = co_await base::spawn(d.bridge->runtime(), closing(std::move(stream))).join();
-  if (!closed || !*closed) {
-    QLOG(debug, kCoreRenameMigrationLog, "rename: closing a reader's stream of the old key failed", kv("ino", ino), kv("fh", fh));
-  }
+  if (closed && *closed) co_return;
+  // Logged as a release's close is: the stream goes away whatever the close answered.
+  const bridge::BridgeTaskError error = closed ? bridge::BridgeTaskError::backend(FsError::internal(closed->error()))
+                                               : bridge::BridgeTaskError::dropped();
+  QLOG(warn, kOpsFileLog, "release: ReadStream async_close bridge_call failed (close still proceeds in NC runtime; not a leak)",
+       kv("ino", ino), kv("fh", fh), kv("errno", error.debug()));
 }
 
 // The read streams of the inode's readers are pinned to the object at a key the inode no longer

@@ -109,6 +109,30 @@ TEST_F(RenameOpFixture, OpenHandlesAndStreamsFollowTheNewName) {
   EXPECT_TRUE(release(d, f, reader_fh));
 }
 
+// A reader's stream on the old key is closed once the handle reads the moved object through a new
+// one; a close that fails is logged as a release's close is, and the rename and the handle go on.
+TEST_F(RenameOpFixture, AReadersOldStreamThatFailsToCloseIsLoggedAsAReleaseIs) {
+  const auto f = child(1, "f", kind::file);
+  auto [fh, reader] = testing::open_reader(d, f);
+  auto old_stream = std::make_shared<testing::FakeReadStream>();
+  old_stream->close.result = std::unexpected(std::string("close refused"));
+  ASSERT_TRUE(reader->replace_read_stream_if(nullptr, old_stream));
+  base::log::LogCapture capture("warn");
+  ASSERT_TRUE(mv(1, "f", 1, "g"));
+  EXPECT_EQ(old_stream->close.calls.load(), 1);
+  ASSERT_TRUE(reader->read_stream());
+  EXPECT_NE(reader->read_stream(), old_stream);
+  const auto events = capture.with_target("qoz_fuse_lite::fuse_dispatcher::ops_file");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, base::log::Level::warn);
+  EXPECT_EQ(events[0].message,
+            "release: ReadStream async_close bridge_call failed (close still proceeds in NC runtime; not a leak)");
+  EXPECT_EQ(events[0].field("ino"), std::to_string(f));
+  EXPECT_EQ(events[0].field("fh"), std::to_string(fh));
+  EXPECT_EQ(events[0].field("errno"), "Backend(" + FsError::internal("close refused").debug() + ")");
+  EXPECT_TRUE(release(d, f, fh));
+}
+
 // The writer's stream is held from before the rename looks at its object until the rename is
 // committed; a stream that cannot be held stops the rename before the service is asked.
 TEST_F(RenameOpFixture, WriterStreamsAreHeldAcrossTheMove) {

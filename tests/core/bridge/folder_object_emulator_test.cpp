@@ -1,0 +1,256 @@
+// A folder that another client stored on a flat bucket as an object without "/" ("P/y", its folder
+// marker in the object's metadata), over the real bridge against qoz-emulator: whichever way the
+// core came to know it (a listing or a lookup by name), a rename moves it whole, rmdir removes its
+// object, and a change of mode or times is stored on that object; what the service holds
+// afterwards is what a fresh core lists. Folders stored with "/" (on a flat or hierarchical bucket)
+// and folders of a space send no request to a key without "/".
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/task.hpp"
+#include "core/attrs/core_setattr.hpp"
+#include "core/dir/core_dir.hpp"
+#include "core/dir/core_dir_populate.hpp"
+#include "core/inode_table/posix_meta.hpp"
+#include "core/lookup/core_lookup.hpp"
+#include "core/rename/core_rename.hpp"
+#include "tests/core/support/emulator_cores.hpp"
+
+namespace qoz::fs {
+namespace {
+
+using Keys = std::set<std::string>;
+
+enum class Content { empty, file, subfolder };
+enum class Met { listing, lookup };
+enum class Op { rename, rmdir, chmod, utimes };
+
+const char* name_of(Content c) {
+  switch (c) {
+    case Content::empty: return "empty";
+    case Content::file: return "with a file";
+    case Content::subfolder: return "with a sub-folder";
+  }
+  return "";
+}
+const char* name_of(Met m) { return m == Met::listing ? "met by a listing" : "met by a lookup"; }
+const char* name_of(Op o) {
+  switch (o) {
+    case Op::rename: return "rename";
+    case Op::rmdir: return "rmdir";
+    case Op::chmod: return "chmod";
+    case Op::utimes: return "utimes";
+  }
+  return "";
+}
+
+constexpr FileTime kWhen = 132223104000000000ULL;  // 2020-01-01
+
+class FolderObjectOverEmulator : public testing::EmulatorCoresTest {
+ protected:
+  FolderObjectOverEmulator() : EmulatorCoresTest("folder-object-emulator") {}
+
+  // A mount of the prefix `prefix` of `config`'s bucket or space.
+  std::optional<FuseDispatcher> mount(FuseConfig config, const std::string& prefix) {
+    config.prefix = prefix;
+    return core(config);
+  }
+  template <class T>
+  static auto run(const FuseDispatcher& d, boost::asio::awaitable<T> call) {
+    return base::block_on(d.bridge->runtime(), std::move(call)).value();
+  }
+  // Every key the service holds below the mount's prefix, without the prefix.
+  static Keys keys(const FuseDispatcher& d, const std::string& prefix) {
+    auto listed = run(d, d.bridge->list_objects(prefix + "/", 1000));
+    EXPECT_TRUE(listed) << listed.error().display();
+    Keys out;
+    if (listed) {
+      for (const auto& object : *listed) out.insert(object.key.substr(prefix.size() + 1));
+    }
+    return out;
+  }
+  // The names a listing of the folder `ino` shows.
+  static std::set<std::string> names(const FuseDispatcher& d, std::uint64_t ino) {
+    auto listing = run(d, populate_dir_children(d, ino));
+    EXPECT_TRUE(listing) << listing.error().display();
+    std::set<std::string> out;
+    if (listing) {
+      for (const auto& e : (*listing)->entries) out.insert(e.name);
+    }
+    return out;
+  }
+  // The folder "y" of the root as the core comes to know it: its inode number.
+  static std::uint64_t meet(const FuseDispatcher& d, Met met) {
+    if (met == Met::listing) {
+      EXPECT_TRUE(names(d, kRootIno).contains("y"));
+      return d.inode_table->find_child_ino(kRootIno, "y").value_or(0);
+    }
+    auto found = run(d, lookup(d, LookupRequest{kRootIno, "y", {}}));
+    EXPECT_TRUE(found) << found.error().display();
+    return found ? found->ino : 0;
+  }
+  static std::expected<void, FsError> apply(const FuseDispatcher& d, Op op, std::uint64_t ino) {
+    switch (op) {
+      case Op::rename: return run(d, rename(d, RenameHooks{}, RenameArgs{kRootIno, "y", kRootIno, "z", false, {}}));
+      case Op::rmdir: return rmdir_entry(d, EntryOpHooks{}, {}, kRootIno, "y", std::nullopt);
+      case Op::chmod: {
+        auto done = setattr(d, SetattrRequest{.ino = ino, .mode = 0700});
+        if (!done) return std::unexpected(done.error());
+        return {};
+      }
+      case Op::utimes: {
+        auto done = setattr(d, SetattrRequest{.ino = ino, .atime = TimeOrNow::at(kWhen), .mtime = TimeOrNow::at(kWhen)});
+        if (!done) return std::unexpected(done.error());
+        return {};
+      }
+    }
+    return {};
+  }
+};
+
+TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashIsWorkedOnAsItsObject) {
+  int row = 0;
+  for (const Content content : {Content::empty, Content::file, Content::subfolder}) {
+    for (const Met met : {Met::listing, Met::lookup}) {
+      for (const Op op : {Op::rename, Op::rmdir, Op::chmod, Op::utimes}) {
+        SCOPED_TRACE(fmt::format("{}, {}, {}", name_of(content), name_of(met), name_of(op)));
+        const std::string p = fmt::format("r{}", row++);  // each row under a prefix of its own
+        auto d = mount(qoz_config("bkt"), p);
+        ASSERT_TRUE(d);
+        const auto put = [&](const std::string& key, std::map<std::string, std::string> meta) {
+          auto stored = run(*d, d->bridge->put_object(p + "/" + key, std::move(meta), std::nullopt));
+          ASSERT_TRUE(stored);
+        };
+        put("y", {{"x-qoz-directory", "true"}});
+        Keys below;  // the keys below the folder, without "y/"
+        if (content == Content::file) below = {"f"};
+        if (content == Content::subfolder) below = {"s/", "s/g"};
+        for (const auto& key : below) put("y/" + key, {});
+        Keys before{"y"};
+        for (const auto& key : below) before.insert("y/" + key);
+        ASSERT_EQ(keys(*d, p), before);
+
+        const std::uint64_t ino = meet(*d, met);
+        ASSERT_NE(ino, 0u);
+        EXPECT_EQ(*d->inode_table->find_inode(ino)->current_key(), p + "/y");
+
+        const auto answer = apply(*d, op, ino);
+        // What the service holds afterwards, as a fresh core lists it.
+        auto fresh = mount(qoz_config("bkt"), p);
+        ASSERT_TRUE(fresh);
+        const auto listed = names(*fresh, kRootIno);
+        switch (op) {
+          case Op::rename: {
+            ASSERT_TRUE(answer) << answer.error().display();
+            // The folder's own object moves to the folder key the rename names, its metadata along.
+            Keys after{"z/"};
+            for (const auto& key : below) after.insert("z/" + key);
+            EXPECT_EQ(keys(*d, p), after);
+            EXPECT_EQ(*d->inode_table->find_inode(ino)->current_key(), p + "/z/");
+            EXPECT_EQ(listed, std::set<std::string>{"z"});
+            auto moved = run(*d, d->bridge->stat_for_meta(p + "/z/")).value();
+            ASSERT_TRUE(moved);
+            EXPECT_FALSE(moved->is_file);
+            EXPECT_EQ(moved->user_meta.at("x-qoz-directory"), "true");
+            Keys shown;
+            for (const auto& name : names(*fresh, *fresh->inode_table->find_child_ino(kRootIno, "z"))) {
+              shown.insert(name);
+            }
+            EXPECT_EQ(shown, content == Content::empty ? Keys{} : Keys{content == Content::file ? "f" : "s"});
+            break;
+          }
+          case Op::rmdir:
+            if (content == Content::empty) {
+              ASSERT_TRUE(answer) << answer.error().display();
+              EXPECT_EQ(keys(*d, p), Keys{});
+              EXPECT_EQ(listed, std::set<std::string>{});
+            } else {
+              ASSERT_FALSE(answer);
+              EXPECT_EQ(answer.error(), FsError::errno_value(err::enotempty));
+              EXPECT_EQ(keys(*d, p), before);
+              EXPECT_EQ(listed, std::set<std::string>{"y"});
+            }
+            break;
+          case Op::chmod:
+          case Op::utimes: {
+            ASSERT_TRUE(answer) << answer.error().display();
+            EXPECT_EQ(keys(*d, p), before);
+            EXPECT_EQ(listed, std::set<std::string>{"y"});
+            auto stat = run(*d, d->bridge->stat_for_meta(p + "/y")).value();
+            ASSERT_TRUE(stat);
+            EXPECT_FALSE(stat->is_file);
+            const PosixMeta stored = parse_posix_meta(stat->user_meta);
+            if (op == Op::chmod) {
+              EXPECT_EQ(stored.mode, std::optional<std::uint32_t>(040700));
+            } else {
+              EXPECT_EQ(stored.mtime, std::optional<FileTime>(kWhen));
+            }
+            break;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The same operations on a folder stored with "/" (as mkdir stores one) on a flat bucket, a
+// hierarchical bucket and in a space send the requests they always did: none goes to a key
+// without "/" but the lookups of the new name, and nothing is asked of the folder's own object.
+TEST_F(FolderObjectOverEmulator, FoldersStoredWithSlashSendTheRequestsTheyDid) {
+  using Sent = std::multiset<std::string>;  // "operation key", the mount's prefix as "P"
+  struct Row {
+    const char* what;
+    FuseConfig config;
+    Op op;
+    Sent want;
+  };
+  const std::vector<Row> rows = {
+      {"flat bucket", qoz_config("bkt"), Op::rename,
+       {"GetFileStatus P/z", "GetFileStatus P/z", "GetFileStatus P/y/", "ListObjectsType2 ", "PutObject P/z/",
+        "HeadObject P/y/f", "CopyObject P/z/f", "DeleteObject P/y/", "DeleteObject P/y/f", "HeadObject P/z/"}},
+      {"flat bucket", qoz_config("bkt"), Op::rmdir, {"ListObjectsType2 ", "DeleteObject P/y/", "ListObjectsType2 "}},
+      {"flat bucket", qoz_config("bkt"), Op::chmod, {"HeadObject P/y/", "ListObjectsType2 ", "SetObjectMeta P/y/"}},
+      {"flat bucket", qoz_config("bkt"), Op::utimes, {"HeadObject P/y/", "ListObjectsType2 ", "SetObjectMeta P/y/"}},
+      {"hierarchical bucket", qoz_config("tree"), Op::rename,
+       {"HeadObject P/z", "HeadObject P/z/", "HeadObject P/z", "HeadObject P/z/", "HeadObject P/y/",
+        "RenameObject P/y/", "HeadObject P/z/"}},
+      {"hierarchical bucket", qoz_config("tree"), Op::rmdir,
+       {"ListObjectsType2 ", "DeleteObject P/y/", "ListObjectsType2 "}},
+      {"hierarchical bucket", qoz_config("tree"), Op::chmod, {"HeadObject P/y/", "SetObjectMeta P/y/"}},
+      {"hierarchical bucket", qoz_config("tree"), Op::utimes, {"HeadObject P/y/", "SetObjectMeta P/y/"}},
+      {"space", jov_config(), Op::rename,
+       {"HeadFile P/z", "HeadFile P/z", "HeadFile P/y/", "RenameFolder P/y/", "HeadFile P/z/"}},
+      {"space", jov_config(), Op::rmdir, {"ListFiles ", "DeleteFile P/y/", "ListFiles "}},
+      {"space", jov_config(), Op::chmod, {"HeadFile P/y/", "PutFile P/y/"}},
+      {"space", jov_config(), Op::utimes, {"HeadFile P/y/", "PutFile P/y/"}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(fmt::format("{}, {}", row.what, name_of(row.op)));
+    const std::string p = fmt::format("s{}", n++);
+    auto d = mount(row.config, p);
+    ASSERT_TRUE(d);
+    const bool space = row.config.storage_type == StorageType::jov;
+    ASSERT_TRUE(run(*d, d->bridge->create_dir_marker(p + "/y/")));
+    if (row.op == Op::rename) ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y/f", {}, std::nullopt)));
+    const std::uint64_t ino = meet(*d, Met::lookup);
+    ASSERT_NE(ino, 0u);
+    EXPECT_EQ(*d->inode_table->find_inode(ino)->current_key(), p + "/y/");
+    emu_->clear_requests();
+    jov_->clear_requests();
+
+    const auto answer = apply(*d, row.op, ino);
+    ASSERT_TRUE(answer) << answer.error().display();
+    Sent sent;
+    for (const auto& request : space ? jov_->requests() : emu_->requests()) {
+      std::string key = request.key;
+      if (key.starts_with(p + "/")) key = "P" + key.substr(p.size());
+      sent.insert(request.operation + " " + key);
+    }
+    EXPECT_EQ(sent, row.want);
+  }
+}
+
+}  // namespace
+}  // namespace qoz::fs
