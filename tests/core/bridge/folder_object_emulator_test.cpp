@@ -233,7 +233,9 @@ TEST_F(FolderObjectOverEmulator, FoldersStoredWithSlashSendTheRequestsTheyDid) {
     ASSERT_TRUE(d);
     const bool space = row.config.storage_type == StorageType::jov;
     ASSERT_TRUE(run(*d, d->bridge->create_dir_marker(p + "/y/")));
-    if (row.op == Op::rename) ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y/f", {}, std::nullopt)));
+    if (row.op == Op::rename) {
+      ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y/f", {}, std::nullopt)));
+    }
     const std::uint64_t ino = meet(*d, Met::lookup);
     ASSERT_NE(ino, 0u);
     EXPECT_EQ(*d->inode_table->find_inode(ino)->current_key(), p + "/y/");
