@@ -19,10 +19,7 @@
 namespace qoz::app {
 
 std::expected<std::string, AppError> parse_log_level(std::string_view text) {
-  auto begin = text.find_first_not_of(" \t\r\n\v\f");
-  auto end = text.find_last_not_of(" \t\r\n\v\f");
-  std::string level = begin == std::string_view::npos ? std::string{}
-                                                      : std::string(text.substr(begin, end - begin + 1));
+  std::string level(base::trim_unicode_space(text));
   for (char& c : level) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -74,7 +74,8 @@ std::expected<std::unique_ptr<InputReader>, AppError> start_console_reader(const
            base::log::kv("error", error.text));
     };
     const AppError not_text = AppError::make(ErrorKind::invalid_data, "stream did not contain valid UTF-8");
-    std::string line;  // what is read of the line and not yet checked
+    std::string line;       // what is read of the line and not yet checked
+    bool not_utf8 = false;  // a part of the line already read was not text
     char buf[256];
     for (;;) {
       if (!may_read_console(reader.fd())) {
@@ -91,24 +92,26 @@ std::expected<std::unique_ptr<InputReader>, AppError> start_console_reader(const
         break;
       }
       if (n == 0) {
-        if (!base::is_valid_utf8(line)) failed(not_text);
+        if (not_utf8 || !base::is_valid_utf8(line)) failed(not_text);
         break;
       }
       line.append(buf, static_cast<std::size_t>(n));
       if (const auto end = line.find('\n'); end != std::string::npos) {
-        if (!base::is_valid_utf8(std::string_view(line).substr(0, end + 1))) failed(not_text);
+        if (not_utf8 || !base::is_valid_utf8(std::string_view(line).substr(0, end + 1))) failed(not_text);
         break;
       }
       // A long line is checked as it comes, up to its last whole character, so that only a
-      // character cut at the end of the read is kept.
+      // character cut at the end of the read is kept; once a part of it is not text, the rest is
+      // read to its end and dropped, and the line fails there.
       std::size_t whole = line.size();
-      for (std::size_t back = 0; back < 3 && whole > 0 && (static_cast<unsigned char>(line[whole - 1]) & 0xC0) == 0x80; ++back) {
-        --whole;
-      }
-      if (whole > 0 && (static_cast<unsigned char>(line[whole - 1]) & 0x80) != 0) --whole;
-      if (!base::is_valid_utf8(std::string_view(line).substr(0, whole))) {
-        failed(not_text);
-        break;
+      if (!not_utf8) {
+        for (std::size_t back = 0; back < 3 && whole > 0 && (static_cast<unsigned char>(line[whole - 1]) & 0xC0) == 0x80;
+             ++back) {
+          --whole;
+        }
+        if (whole > 0 && (static_cast<unsigned char>(line[whole - 1]) & 0x80) != 0) --whole;
+        not_utf8 = !base::is_valid_utf8(std::string_view(line).substr(0, whole));
+        if (not_utf8) whole = line.size();
       }
       line.erase(0, whole);
     }

@@ -20,6 +20,8 @@ platform::win::EnvLookup env_of(std::map<std::string, std::string> vars) {
 
 TEST(LogLevels, ParseAndPrecedence) {
   EXPECT_EQ(parse_log_level("  DeBug\t").value(), "debug");
+  // Any Unicode white space around the word, as a configuration file may hold it.
+  EXPECT_EQ(parse_log_level("\u3000warn\u00a0").value(), "warn");
   for (std::string_view bad : {"", "  ", "verbose", "warning"}) {
     ASSERT_FALSE(parse_log_level(bad)) << bad;
     EXPECT_EQ(parse_log_level(bad).error().text, "日志级别必须为 trace/debug/info/warn/error/off");

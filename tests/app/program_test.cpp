@@ -141,6 +141,26 @@ class ProgramTest : public testing::Test {
     return outcome;
   }
 
+  // Runs the program like run(), its standard input a pipe that holds `typed` from the start and
+  // stays open; once the stand-in log holds "start " and half a second has passed, the shell runs
+  // `then` (`$p` is the program, descriptor 3 writes to its input).
+  Outcome run_typed(const std::string& args, const std::string& typed, const std::string& then) {
+    auto out = dir_ / "out";
+    auto err = dir_ / "err";
+    auto console = dir_ / "console";
+    if (::mkfifo(console.c_str(), 0600) != 0) return {};
+    std::string command = fmt::format(
+        "exec 3<> {5}; printf '{6}' >&3; "
+        "env XDG_RUNTIME_DIR={0} QOZ_FSP_DRIVE_ROOT={0}/drives QOZ_TEST_STAND_IN_LOG={0}/calls "
+        "timeout --foreground -s KILL 60 {1} {2} > {3} 2> {4} < {5} & p=$!; "
+        "for _ in $(seq 600); do grep -qF 'start ' {0}/calls 2> /dev/null && break; sleep 0.1; done; "
+        "sleep 0.5; {7}; wait $p",
+        dir_.string(), QOZ_APP_STAND_IN, args, out.string(), err.string(), console.string(), typed, then);
+    auto outcome = outcome_of(std::system(command.c_str()), out, err);
+    std::filesystem::remove(console);
+    return outcome;
+  }
+
   std::filesystem::path dir_;
 };
 
@@ -364,6 +384,21 @@ TEST_F(ProgramTest, ForegroundStopsAtEndOfInput) {
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "已挂载 Z:；按 Enter 或执行 unmount 正常卸载\n");
   EXPECT_NE(calls().find("stop\nshutdown\n"), std::string::npos);
+}
+
+// A line that is not text stops the mount once it has ended, not at its first bytes: until its
+// newline the mount goes on (here a SIGTERM stops it, with no word of the console), and its
+// newline stops it with the console's warning.
+TEST_F(ProgramTest, ALineThatIsNotTextStopsTheMountAtItsEnd) {
+  const std::string args = "/qoz/bucket Z: -f -o " + mount_options();
+  const std::string warned = "读取前台输入失败，开始正常卸载";
+  auto signalled = run_typed(args, "\\377ab", "kill -TERM $p");
+  EXPECT_EQ(signalled.code, 0) << signalled.err;
+  EXPECT_EQ(signalled.err.find(warned), std::string::npos) << signalled.err;
+  auto ended = run_typed(args, "\\377ab", "printf 'c\\n' >&3");
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_NE(ended.err.find(warned), std::string::npos) << ended.err;
+  EXPECT_NE(calls().find("stop\nshutdown\n"), std::string::npos) << calls();
 }
 
 // Started with standard handles closed, the program's own descriptors (its stop signals, its
