@@ -381,14 +381,19 @@ void InodeTable::adjust_parent_subdir_count(DirRecord& record, std::string_view 
 // --- Kernel references and opens -------------------------------------------------------------
 
 InodeRef InodeTable::try_inc_kernel_ref(std::uint64_t ino, std::uint64_t n) {
-  InodeRef inode = find_inode(ino);
-  if (!inode || n == 0) return inode;
-  if (!try_add_kernel_refs(*inode, n).first) {
+  InodeRef granted;
+  {
+    // Raised while the entry is read-locked: a removal takes the entry's write lock and tests the
+    // count after it, so the reference is never granted on an inode that already left the map.
+    InodeMap::const_accessor acc;
+    if (!maps_->inodes.find(acc, ino)) return nullptr;
+    if (n == 0 || try_add_kernel_refs(*acc->second, n).first) granted = acc->second;
+  }
+  if (!granted) {
     QLOG(warn, kInodeTableLog, "try_inc_kernel_ref: refusing to grant ref — would overflow u64 kernel_refcount",
          base::log::kv("ino", ino), base::log::kv("nlookup", n));
-    return nullptr;
   }
-  return inode;
+  return granted;
 }
 
 namespace {
@@ -403,14 +408,17 @@ std::uint64_t lower_refcount(Inode& inode, std::uint64_t n) {
 
 void InodeTable::dec_kernel_refcount(std::uint64_t ino, std::uint64_t n) {
   if (n == 0) return;
-  InodeRef inode = find_inode(ino);
-  if (!inode) return;
-  const std::uint64_t c = lower_refcount(*inode, n);
+  std::uint64_t c = 0;
+  {
+    InodeMap::const_accessor acc;
+    if (!maps_->inodes.find(acc, ino)) return;
+    c = lower_refcount(*acc->second, n);
+    if (n >= c && ino != kRootIno) candidates_->touch(ino);
+  }
   if (c < n) {
     QLOG(warn, kInodeTableLog, "dec_kernel_refcount: rollback exceeds refcount, clamped to 0",
          base::log::kv("ino", ino), base::log::kv("nlookup", n), base::log::kv("prev", c));
   }
-  if (n >= c && ino != kRootIno) candidates_->touch(ino);
 }
 
 std::vector<std::uint64_t> InodeTable::forget(std::uint64_t ino, std::uint64_t n) {
@@ -419,14 +427,16 @@ std::vector<std::uint64_t> InodeTable::forget(std::uint64_t ino, std::uint64_t n
          base::log::kv("nlookup", n));
     return {};
   }
-  InodeRef inode = find_inode(ino);
-  if (!inode) return {};
-  const std::uint64_t c = lower_refcount(*inode, n);
+  std::uint64_t c = 0;
+  {
+    InodeMap::const_accessor acc;
+    if (!maps_->inodes.find(acc, ino)) return {};
+    c = lower_refcount(*acc->second, n);
+  }
   if (c < n) {
     QLOG(warn, kInodeTableLog, "forget: nlookup exceeds refcount, clamped to 0", base::log::kv("ino", ino),
          base::log::kv("nlookup", n), base::log::kv("prev", c));
   }
-  inode.reset();
   if (n >= c) return release_and_maybe_evict(ino);
   return {};
 }
@@ -720,25 +730,33 @@ void InodeTable::unlink_inode_key(std::uint64_t ino, const InodeRef& inode) {
 void InodeTable::link_rename_successor(std::uint64_t predecessor, std::uint64_t successor) {
   InodeRef succ = get_inode(successor);
   if (!succ) return;
-  InodeRef pred = find_inode(predecessor);
-  if (!pred) return;
-  const std::uint64_t named = pred->successor.load();
-  if (named == 0 || named != successor || predecessor == successor) return;
-  if (pred->kernel_refcount.load() == 0 && pred->open_count.load() == 0 &&
-      pred->successor_refs.load() == 0) {
-    return;
-  }
-  std::uint8_t expected = 0;
-  if (!pred->successor_linked.compare_exchange_strong(expected, 1)) return;
-  std::uint64_t c = succ->successor_refs.load();
-  do {
-    if (c == kCounterMax) {
-      pred->successor_linked.store(0);
-      QLOG(warn, "qoz_fuse_lite::inode_table::listing_snapshot",
-           "rename 后继引用达到上限，继续保护已有后继", base::log::kv("successor", successor));
+  bool saturated = false;
+  {
+    // The predecessor's entry stays read-locked while both counts change: its removal waits, and
+    // the removal's clean-up then finds the link and gives the successor's reference back.
+    InodeMap::const_accessor acc;
+    if (!maps_->inodes.find(acc, predecessor)) return;
+    Inode& pred = *acc->second;
+    const std::uint64_t named = pred.successor.load();
+    if (named == 0 || named != successor || predecessor == successor) return;
+    if (pred.kernel_refcount.load() == 0 && pred.open_count.load() == 0 && pred.successor_refs.load() == 0) {
       return;
     }
-  } while (!succ->successor_refs.compare_exchange_weak(c, c + 1));
+    std::uint8_t expected = 0;
+    if (!pred.successor_linked.compare_exchange_strong(expected, 1)) return;
+    std::uint64_t c = succ->successor_refs.load();
+    do {
+      if (c == kCounterMax) {
+        pred.successor_linked.store(0);
+        saturated = true;
+        break;
+      }
+    } while (!succ->successor_refs.compare_exchange_weak(c, c + 1));
+  }
+  if (saturated) {
+    QLOG(warn, "qoz_fuse_lite::inode_table::listing_snapshot", "rename 后继引用达到上限，继续保护已有后继",
+         base::log::kv("successor", successor));
+  }
 }
 
 void InodeTable::set_mode_owner(std::uint64_t ino, std::optional<std::uint32_t> mode,

@@ -11,6 +11,12 @@
 // inode's write_mutex; its state lock. The three small mutexes (candidates, purge queue, pending
 // evictions) are taken briefly and never while a state lock is held.
 //
+// Counts against removal: every removal tests the inode's counters under its map element's write
+// lock, and every change of a kernel count or a successor link is made under that element's read
+// lock (the candidates' mutex is the only lock taken inside it). So a reference granted, or a
+// successor linked, is either seen by the removal and keeps the inode, or is refused because the
+// inode already left the map; the caller never answers a number the table no longer knows.
+//
 // Memory bound: at most max_inode_num inodes live in the map. Creators evict idle inodes from the
 // least recently touched end of the candidates first (find_child_or_evict) and fail with NoSpace
 // when none can go. An inode leaves the map only by eviction; holders of a reference keep the

@@ -6,7 +6,9 @@
 //                                  entity; every writer of the file shares it)
 //   write-only   off               a sequential write stream of its own (one writer per file)
 //   read-only    either            a read stream, or a reader session on the inode's active write
-//                                  entity so that unflushed writes are seen
+//                                  entity so that unflushed writes are seen (only while the native
+//                                  client still keeps that entity's stream for the file: a stream
+//                                  it gave up is rejected, stopped and aborted by its last release)
 //   read-write   off               refused (EOPNOTSUPP)
 //
 // Order of refusals: admission (EINTR, EMFILE, ENOMEM), read-only mount, O_TRUNC without write,

@@ -70,15 +70,57 @@ awaitable<bridge::StreamResult> abort_writer_task(std::shared_ptr<bridge::WriteS
   co_return co_await stream->abort_on_release("open discarded");
 }
 
+// Whether a reader may keep the session it joined: the session's stream must still be the one
+// the native client keeps for the file (asked through the bridge's shared-session hook). A stream
+// the client no longer keeps failed or was given up: reads through it fail, and nothing it stages
+// can be committed any more. Such a session is rejected: its entity takes no further session and
+// its last release aborts the stream, and this open lets its own hold go and reads the stored
+// object instead. A check that cannot answer (the key does not map, the client is closing) leaves
+// the session as the registry found it, as does a bridge without a hook: nobody can tell.
+awaitable<bool> keep_shared_reader_session(const FuseDispatcher& d, const OpenAttrs& attrs,
+                                           InodeWriteSession& session) {
+  const auto& stream = session.entity()->stream();
+  if (!stream || !d.bridge->has_shared_session_hook()) co_return true;
+  auto shared = co_await d.bridge->check_shared_session(attrs.key, attrs.ino);
+  if (!shared) {
+    QLOG(warn, kOpsFileLog, "open: shared session validation failed", kv("ino", attrs.ino), kv("key", attrs.key),
+         kv("error", shared.error().display()));
+    co_return true;
+  }
+  if (*shared == stream) co_return true;
+  // Not the stream reported for the file: its lease is given back. The hook may still keep it
+  // (a stream an operation opened for itself is registered under a number of its own).
+  auto kept = co_await d.bridge->release_shared_session(attrs.key, attrs.ino, stream);
+  if (kept && *kept) co_return true;
+  std::string error;
+  std::optional<FinishResult> finished;
+  if (kept) {
+    release_open_guard(*session.entity());
+    finished = co_await abort_random_write(session, kReleaseAbortOnce, std::nullopt);
+  } else {
+    // Unknown whether the stream is still live: only this open's hold goes.
+    error = kept.error().display();
+    finished = co_await abort_random_write(session, kReleaseClose, std::nullopt);
+  }
+  if (finished && !*finished) error += (error.empty() ? "" : "; ") + finished->error().display();
+  if (!error.empty()) {
+    QLOG(warn, kOpsFileLog, "open: rejected shared lease cleanup failed", kv("ino", attrs.ino), kv("key", attrs.key),
+         kv("error", error));
+  }
+  co_return false;
+}
+
 awaitable<ResourceResult> open_read(const FuseDispatcher& d, const OpenAttrs& attrs, const InodeRef& inode) {
   HandleResource resource;
   // A file with an active write entity is read through a session on it, so that writes not yet
   // flushed are seen.
   if (auto entity = find_active_write_entity(*inode, attrs.key)) {
     if (auto session = attach_write_session(entity, false)) {
-      resource.kind = HandleKind::SessionReader;
-      resource.session = std::move(*session);
-      co_return resource;
+      if (co_await keep_shared_reader_session(d, attrs, **session)) {
+        resource.kind = HandleKind::SessionReader;
+        resource.session = std::move(*session);
+        co_return resource;
+      }
     }
   }
   const auto* openers = openers_of(d);

@@ -513,3 +513,115 @@ TEST(SnapshotLinks, EvictionKeepsOnlyEntriesThatStillMatch) {
 
 }  // namespace
 }  // namespace qoz::fs
+
+namespace qoz::fs {
+namespace {
+
+// Two workers that start each round's step together, spinning (a blocking barrier lets them
+// start microseconds apart, far wider than the windows these rounds aim at).
+class RacePair {
+ public:
+  RacePair(std::function<void(int)> first, std::function<void(int)> second)
+      : first_(std::move(first)), second_(std::move(second)) {
+    workers_.emplace_back([this] { loop(first_); });
+    workers_.emplace_back([this] { loop(second_); });
+  }
+  ~RacePair() {
+    stop_ = true;
+    round_.fetch_add(1);
+    for (auto& w : workers_) w.join();
+  }
+  // Runs both steps of round `round` at once and returns when both are done.
+  void run(int round) {
+    arrived_.store(0);
+    done_.store(0);
+    round_.store(round);
+    while (done_.load() != 2) std::this_thread::yield();
+  }
+
+ private:
+  void loop(const std::function<void(int)>& step) {
+    int seen = 0;
+    for (;;) {
+      int r;
+      while ((r = round_.load()) == seen) std::this_thread::yield();
+      if (stop_) return;
+      seen = r;
+      arrived_.fetch_add(1);
+      while (arrived_.load() != 2) {
+      }
+      step(r);
+      done_.fetch_add(1);
+    }
+  }
+
+  std::function<void(int)> first_, second_;
+  std::atomic<int> round_{0}, arrived_{0}, done_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> workers_;
+};
+
+constexpr int kRaceRounds = 3000;
+
+
+// A grant racing the removal of the same unreferenced, unlinked inode: either the grant comes
+// first and the inode stays, or the removal does and the grant is refused. A grant on an inode
+// that has left the table would hand the kernel a number the table no longer knows.
+TEST(InodeTableRaces, KernelRefGrantRacingRemovalNeverLandsOnARemovedInode) {
+  InodeTable table{InodeTableOptions{"", "", 1u << 20}};
+  std::vector<std::uint64_t> inos(kRaceRounds + 1);
+  std::vector<char> granted(kRaceRounds + 1), evicted(kRaceRounds + 1);
+  RacePair pair(
+      [&](int r) { granted[r] = table.try_inc_kernel_ref(inos[r], 1) != nullptr; },
+      [&](int r) {
+        std::vector<std::uint64_t> out;
+        table.maybe_evict_inode(inos[r], out);
+        evicted[r] = !out.empty();
+      });
+  for (int r = 1; r <= kRaceRounds; ++r) {
+    const std::string name = "f" + std::to_string(r);
+    auto f = materialize_child_entry(table, 1, name, backend_obs(kind::file, name, 1), kNever).value();
+    table.unlink_inode_key(f.ino, table.find_inode(f.ino));
+    table.dec_kernel_refcount(f.ino, 1);
+    inos[r] = f.ino;
+    pair.run(r);
+    auto inode = table.find_inode(f.ino);
+    ASSERT_EQ(granted[r] != 0, inode != nullptr) << "round " << r << ": granted " << int(granted[r]);
+    ASSERT_NE(granted[r], evicted[r]) << "round " << r;
+    if (inode) {
+      EXPECT_EQ(inode->kernel_refcount.load(), 1u);
+      EXPECT_EQ(table.forget(f.ino, 1), std::vector<std::uint64_t>{f.ino});
+    }
+  }
+}
+
+// A rename's successor link racing the removal of its predecessor (its last reference forgotten):
+// the predecessor always leaves, and the successor's reference is always given back, so the
+// successor can leave the table once it is no longer used.
+TEST(InodeTableRaces, SuccessorLinkRacingPredecessorRemovalIsGivenBack) {
+  InodeTable table{InodeTableOptions{"", "", 1u << 20}};
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs(kRaceRounds + 1);
+  RacePair pair([&](int r) { table.link_rename_successor(pairs[r].first, pairs[r].second); },
+                [&](int r) { table.forget(pairs[r].first, 1); });
+  for (int r = 1; r <= kRaceRounds; ++r) {
+    const std::string a_name = "a" + std::to_string(r), b_name = "b" + std::to_string(r);
+    auto a = materialize_child_entry(table, 1, a_name, backend_obs(kind::file, a_name, 1), kNever).value();
+    auto b = materialize_child_entry(table, 1, b_name, backend_obs(kind::file, b_name, 1), kNever).value();
+    auto pred = table.find_inode(a.ino);
+    auto succ = table.find_inode(b.ino);
+    pred->successor.store(b.ino);
+    table.unlink_inode_key(a.ino, pred);
+    pred.reset();
+    pairs[r] = {a.ino, b.ino};
+    pair.run(r);
+    ASSERT_FALSE(table.find_inode(a.ino)) << "round " << r;
+    ASSERT_EQ(succ->successor_refs.load(), 0u) << "round " << r;
+    // Unlinked and forgotten, the successor leaves at once: nothing holds it any more.
+    table.unlink_inode_key(b.ino, succ);
+    succ.reset();
+    ASSERT_EQ(table.forget(b.ino, 1), std::vector<std::uint64_t>{b.ino}) << "round " << r;
+  }
+}
+
+}  // namespace
+}  // namespace qoz::fs

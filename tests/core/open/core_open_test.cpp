@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.hpp"
+#include "core/bridge/shared_session_hook.hpp"
+#include "core/inode_table/write_session.hpp"
 #include "tests/core/support/data_fixture.hpp"
 
 namespace qoz::fs {
@@ -155,6 +157,97 @@ TEST_F(OpenFixture, FailuresAfterTheSlotGiveEverythingBack) {
   EXPECT_EQ(errno_of(open_file(g, of::rdonly)), err::emfile);
   EXPECT_EQ(d.stats->recorded(), events + 1) << "a refused admission is timed too";
   ASSERT_TRUE(release(d, g, held));
+}
+
+// A shared-session hook that reports one stream (or an error) for every file and answers every
+// release as scripted.
+struct ScriptedSessionHook : bridge::SharedSessionHook {
+  std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError> reported{nullptr};
+  std::expected<bool, FsError> keeps{false};
+  std::atomic<int> releases{0};
+  boost::asio::awaitable<std::expected<std::shared_ptr<bridge::RandomReadWriteStream>, FsError>> check(
+      bridge::NcLocation, std::uint64_t) override {
+    co_return reported;
+  }
+  boost::asio::awaitable<std::expected<bool, FsError>> release(bridge::NcLocation, std::uint64_t,
+                                                              std::shared_ptr<bridge::RandomReadWriteStream>) override {
+    ++releases;
+    co_return keeps;
+  }
+  boost::asio::awaitable<void> close(bool) override { co_return; }
+};
+
+// A reader joins the writers' session only while the native client still keeps that session's
+// stream for the file. A stream it no longer keeps is rejected: the reader reads the stored object,
+// and the session takes no further holder and is aborted by its last release (nothing it stages
+// can be committed). A check or a release that fails leaves the writers' session as it is.
+TEST_F(OpenFixture, ReaderJoinsTheWritersSessionOnlyWhileTheClientKeepsItsStream) {
+  enum class Reported { writers, none, other, error };
+  const auto failure = std::unexpected(FsError::internal("NC client error: RandomWriteStreamContext is closed"));
+  struct Case {
+    const char* name;
+    Reported reported;
+    std::expected<bool, FsError> keeps;
+    HandleKind reader;
+    bool stopped;
+    const char* warning;  // or null
+  } cases[] = {
+      {"the writers' stream", Reported::writers, false, HandleKind::SessionReader, false, nullptr},
+      {"none, but the hook keeps it", Reported::none, true, HandleKind::SessionReader, false, nullptr},
+      {"none", Reported::none, false, HandleKind::Reader, true, nullptr},
+      {"another stream", Reported::other, false, HandleKind::Reader, true, nullptr},
+      {"a failed check", Reported::error, false, HandleKind::SessionReader, false,
+       "open: shared session validation failed"},
+      {"a failed release", Reported::none, failure, HandleKind::Reader, false,
+       "open: rejected shared lease cleanup failed"},
+  };
+  auto hook = std::make_shared<ScriptedSessionHook>();
+  ASSERT_TRUE(bridge->install_shared_session_hook(hook));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::log::LogCapture capture("warn");
+    const std::string name = "s" + std::to_string(&c - cases);
+    const auto ino = file(1, name, "stored");
+    const std::string key = *d.inode_table->find_inode(ino)->current_key();
+    const auto writer = opened(ino, of::rdwr);
+    ASSERT_TRUE(write_text(ino, writer, 0, "staged"));
+    const WriteEntityRef entity = d.handle_table->lookup_handle(writer)->resource.session->entity();
+    switch (c.reported) {
+      case Reported::writers: hook->reported = entity->stream(); break;
+      case Reported::none: hook->reported = nullptr; break;
+      case Reported::other: hook->reported = std::make_shared<testing::FakeRwStream>(); break;
+      case Reported::error: hook->reported = failure; break;
+    }
+    hook->keeps = c.keeps;
+
+    const auto reader = opened(ino, of::rdonly);
+    auto record = d.handle_table->lookup_handle(reader);
+    ASSERT_EQ(record->resource.kind, c.reader);
+    EXPECT_EQ(read_text(ino, reader, 0, 6).value_or("?"), c.reader == HandleKind::Reader ? "stored" : "staged");
+    const auto counters = entity->snapshot();
+    EXPECT_EQ(counters.stopped, c.stopped);
+    EXPECT_EQ(counters.abort, c.stopped);
+    EXPECT_EQ(counters.sessions, c.reader == HandleKind::SessionReader ? 2u : 1u) << "a rejected open keeps no hold";
+    if (c.warning) {
+      ASSERT_EQ(capture.count(c.warning), 1u);
+      const auto event = capture.events().front();
+      EXPECT_EQ(event.field("ino"), std::to_string(ino));
+      EXPECT_EQ(event.field("key"), key);
+      EXPECT_NE(event.field("error").value_or("").find("RandomWriteStreamContext is closed"), std::string::npos);
+    } else {
+      EXPECT_TRUE(capture.events().empty()) << capture.lines().front();
+    }
+    // A writer opened after a rejection gets a stream of its own; the rejected one is aborted by
+    // its last release and never commits.
+    if (c.stopped) {
+      const auto next = opened(ino, of::wronly);
+      EXPECT_NE(d.handle_table->lookup_handle(next)->resource.session->entity(), entity);
+      ASSERT_TRUE(release(d, ino, next));
+    }
+    ASSERT_TRUE(release(d, ino, reader));
+    ASSERT_TRUE(release(d, ino, writer));
+    EXPECT_EQ(streams.content_of(key), c.stopped ? "stored" : "staged");
+  }
 }
 
 }  // namespace

@@ -337,5 +337,51 @@ TEST_F(DataOverEmulator, TruncateThroughOneOfSeveralHandlesIsStoredByThatHandles
   }
 }
 
+// A reader of a file open for random writing reads the writers' unstored bytes: the native client
+// still keeps the writers' stream for the file, so the reader joins their session, also after a
+// rename moved the stream to the new name. Nothing is stored until the writer's close.
+TEST_F(DataOverEmulator, ReaderJoinsTheWritersLiveSessionBeforeAndAfterARename) {
+  struct Backend {
+    const char* label;
+    FuseConfig config;
+    std::function<std::optional<std::string>(const std::string&)> stored;
+  } backends[] = {
+      {"flat", qoz_config("bkt"), [&](const std::string& k) { return emu_->object_data("bkt", k); }},
+      {"tree", qoz_config("tree"), [&](const std::string& k) { return emu_->object_data("tree", k); }},
+      {"jov", jov_config(), [&](const std::string& k) { return jov_->file_data("i1", "s1", k); }},
+  };
+  for (auto& b : backends) {
+    SCOPED_TRACE(b.label);
+    auto d = core(b.config);
+    ASSERT_TRUE(d);
+    auto created = create(*d, EntryOpHooks{}, CreateRequest{"shared.txt", kRootIno, {}, 0644, of::rdwr | of::create,
+                                                            std::nullopt, {}, false});
+    ASSERT_TRUE(created) << created.error().display();
+    const std::uint64_t ino = created->ino;
+    ASSERT_TRUE(flush(*d, ino, created->fh));
+    const std::string content = pattern(9000, 3);
+    ASSERT_TRUE(write(*d, ino, created->fh, 0, std::as_bytes(std::span(content.data(), content.size())), false, 0));
+    const auto writers = d->handle_table->lookup_handle(created->fh)->resource.session->entity();
+    for (const bool renamed : {false, true}) {
+      SCOPED_TRACE(renamed ? "after the rename" : "before");
+      if (renamed) {
+        auto moved = rename_entry(*d, RenameHooks{}, RenameArgs{kRootIno, "shared.txt", kRootIno, "moved.txt", false, {}});
+        ASSERT_TRUE(moved) << moved.error().display();
+      }
+      auto reader = open(*d, EntryOpHooks{}, {}, OpenRequest{ino, of::rdonly, true, false});
+      ASSERT_TRUE(reader) << reader.error().display();
+      const auto& resource = d->handle_table->lookup_handle(*reader)->resource;
+      ASSERT_EQ(resource.kind, HandleKind::SessionReader);
+      EXPECT_EQ(resource.session->entity(), writers);
+      EXPECT_EQ(read_or_error(*d, ino, *reader, 0, content.size()), content);
+      ASSERT_TRUE(release(*d, ino, *reader));
+    }
+    EXPECT_FALSE(writers->snapshot().stopped);
+    EXPECT_EQ(b.stored("moved.txt"), std::optional<std::string>("")) << "nothing stored before the close";
+    ASSERT_TRUE(release(*d, ino, created->fh));
+    EXPECT_EQ(b.stored("moved.txt"), std::optional<std::string>(content));
+  }
+}
+
 }  // namespace
 }  // namespace qoz::fs
