@@ -63,10 +63,15 @@ struct EntryJob {
   std::string dst_folder;
   std::string src_folder;
   RenameOptions options;
+  // Listed markers are copied (metadata and all) rather than written anew: set for a move within
+  // one bucket the service named flat.
+  bool copy_markers = false;
 };
 
-// Recreates one listed entry below the destination: a marker as a new empty object, any other
-// object by a server-side copy. Deletes nothing.
+// Recreates one listed entry below the destination by a server-side copy of the listed version. A
+// folder met only as a prefix, or moved to another bucket, gets a new empty marker instead; a
+// marker listed with its version keeps its own metadata (the folder's mode, owner and times) by a
+// single copy, or by the object's copy when it holds data. Deletes nothing.
 boost::asio::awaitable<void> entry_task(ClientCoreRef core, std::shared_ptr<WalkRun> run, EntryJob job,
                                         OwnedPermit permit) {
   WaitGroup::DoneGuard done(run->group);
@@ -75,15 +80,27 @@ boost::asio::awaitable<void> entry_task(ClientCoreRef core, std::shared_ptr<Walk
   auto woken = run->cancel.notified();  // registered before the work starts
   const std::string dst_key = job.dst_folder + strip_key_prefix(job.src_folder, job.entry.key);
 
-  if (job.entry.key.ends_with('/')) {
-    if (dst_key.empty()) co_return;  // the source folder's own marker moved to the bucket root
+  const bool marker = job.entry.key.ends_with('/');
+  const bool kept_marker = marker && job.copy_markers && !job.entry.etag.empty();
+  if (marker && dst_key.empty()) co_return;  // the source folder's own marker moved to the bucket root
+  if (marker && (!kept_marker || job.entry.content_length <= 0)) {
     UniWriteOptions w;
     w.canned_acl = job.options.acl;
     w.sse = job.options.dst_sse;
     w.forbid_overwrite = job.options.forbid_overwrite;
-    auto outcome = co_await base::race(
-        timed::put_object(core, job.bucket, dst_key, UniChunks{}, 0, std::move(w), std::nullopt), std::move(woken));
-    if (outcome.index() == 0 && !std::get<0>(outcome)) run->fail(std::get<0>(outcome).error());
+    const auto settle = [&run](auto outcome) {
+      if (outcome.index() == 0 && !std::get<0>(outcome)) run->fail(std::get<0>(outcome).error());
+    };
+    if (kept_marker) {
+      // The listed version only: the delete of the source that follows is conditioned on it too.
+      settle(co_await base::race(timed::copy_object(core, job.bucket, dst_key, job.src_bucket, job.entry.key,
+                                                    job.entry.etag, std::string("COPY"), std::move(w), std::nullopt,
+                                                    job.options.src_sse),
+                                 std::move(woken)));
+    } else {
+      settle(co_await base::race(
+          timed::put_object(core, job.bucket, dst_key, UniChunks{}, 0, std::move(w), std::nullopt), std::move(woken)));
+    }
     co_return;
   }
 
@@ -340,6 +357,7 @@ UniFuture<void> QozClient::walk_folder(std::string bucket, std::string dst_folde
   auto type = co_await bucket_type(src_bucket);
   if (!type) co_return std::unexpected(type.error());
   const bool hns = *type == BucketType::hierarchical;
+  const bool copy_markers = *type == BucketType::flat && bucket == src_bucket;
 
   ListStreamOptions list;
   list.bucket = src_bucket;
@@ -360,7 +378,7 @@ UniFuture<void> QozClient::walk_folder(std::string bucket, std::string dst_folde
       co_return false;
     }
     run->group->add();
-    EntryJob job{std::move(entry), bucket, src_bucket, dst_folder, src_folder, options};
+    EntryJob job{std::move(entry), bucket, src_bucket, dst_folder, src_folder, options, copy_markers};
     // The group counts the task until it ends; the walk waits for it below on every path.
     base::spawn(core_->executor, entry_task(core_, run, std::move(job), std::move(*permit))).detach();
     co_return true;

@@ -195,8 +195,9 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashIsWorkedOnAsItsObject)
 }
 
 // The same operations on a folder stored with "/" (as mkdir stores one) on a flat bucket, a
-// hierarchical bucket and in a space send the requests they always did: none goes to a key
-// without "/" but the lookups of the new name, and nothing is asked of the folder's own object.
+// hierarchical bucket and in a space send the requests they always did (a flat bucket's rename
+// copies the folder's marker like its files, keeping its metadata): none goes to a key without "/"
+// but the lookups of the new name, and nothing is asked of the folder's own object.
 TEST_F(FolderObjectOverEmulator, FoldersStoredWithSlashSendTheRequestsTheyDid) {
   using Sent = std::multiset<std::string>;  // "operation key", the mount's prefix as "P"
   struct Row {
@@ -207,7 +208,7 @@ TEST_F(FolderObjectOverEmulator, FoldersStoredWithSlashSendTheRequestsTheyDid) {
   };
   const std::vector<Row> rows = {
       {"flat bucket", qoz_config("bkt"), Op::rename,
-       {"GetFileStatus P/z", "GetFileStatus P/z", "GetFileStatus P/y/", "ListObjectsType2 ", "PutObject P/z/",
+       {"GetFileStatus P/z", "GetFileStatus P/z", "GetFileStatus P/y/", "ListObjectsType2 ", "CopyObject P/z/",
         "HeadObject P/y/f", "CopyObject P/z/f", "DeleteObject P/y/", "DeleteObject P/y/f", "HeadObject P/z/"}},
       {"flat bucket", qoz_config("bkt"), Op::rmdir, {"ListObjectsType2 ", "DeleteObject P/y/", "ListObjectsType2 "}},
       {"flat bucket", qoz_config("bkt"), Op::chmod, {"HeadObject P/y/", "ListObjectsType2 ", "SetObjectMeta P/y/"}},

@@ -328,10 +328,17 @@ TEST_F(QozClientTest, ObjectRenameKeepsASourceChangedMeanwhile) {
   EXPECT_TRUE(conditional);
 }
 
+// Markers included: each goes by a copy of the listed version, so a folder keeps its own metadata
+// (mode, owner, times) at its new key, and its source is deleted on the same condition as a file's.
 TEST_F(QozClientTest, FolderRenameCopiesThenDeletesTheCopiedVersions) {
   for (int i = 0; i < 23; ++i) ASSERT_TRUE(emu_->put_object("bkt", fmt::format("src/d{}/k{:02}", i % 2, i), "v"));
-  ASSERT_TRUE(emu_->put_object("bkt", "src/", ""));
-  ASSERT_TRUE(emu_->put_object("bkt", "src/d0/", ""));
+  const UniTextMap folder_meta{{"mode", "16832"}, {"uid", "1000"}, {"mtime", "1577836800"}};
+  for (const char* marker : {"src/", "src/d0/"}) {
+    UniMetaParameters attributes;
+    attributes.meta = folder_meta;
+    ASSERT_TRUE(run(backend_->put_object_from_buffer("bkt", marker, UniChunks{}, 0, UniWriteOptions{},
+                                                     std::move(attributes), std::nullopt)));
+  }
   ASSERT_TRUE(emu_->put_object("bkt", "srcx/sibling", "s"));
   RenameOptions opts;
   opts.batch_delete = BatchDeleteOptions{};
@@ -342,7 +349,13 @@ TEST_F(QozClientTest, FolderRenameCopiesThenDeletesTheCopiedVersions) {
   EXPECT_EQ(count_requests("ListObjectsType2"), 1u);  // the walk lists 1000 keys a page
   EXPECT_TRUE(keys("bkt", "src/").empty());
   EXPECT_EQ(keys("bkt", "dst/").size(), 25u);
-  EXPECT_TRUE(exists("bkt", "dst/d0/"));
+  for (const char* marker : {"dst/", "dst/d0/"}) {
+    auto moved = run(backend_->head_object("bkt", marker, std::nullopt, std::nullopt));
+    ASSERT_TRUE(moved) << marker;
+    EXPECT_EQ(moved->object.meta, folder_meta) << marker;
+  }
+  EXPECT_EQ(count_requests("PutObject"), 0u);
+  EXPECT_EQ(count_requests("CopyObject"), 25u);  // one each, markers included
   EXPECT_TRUE(exists("bkt", "srcx/sibling"));
   std::size_t deletes = 0;
   for (const auto& r : emu_->requests()) {
