@@ -128,7 +128,7 @@ boost::asio::awaitable<std::expected<void, FsError>> persist_dirty_user_meta(Fus
   bool dropped = false;
   try {
     persisted = co_await flush_dirty_user_meta(d, inode, ino, key);
-  } catch (const std::exception&) {
+  } catch (...) {
     dropped = true;
   }
   if (dropped) {

@@ -72,7 +72,8 @@ awaitable<std::expected<UserMetaMap, FsError>> cleanup_meta_session(const FuseDi
   }
   if (finished && pending) {
     const auto& stream = handle->entity()->stream();
-    if (auto object = stream ? stream->materialized() : std::nullopt; object && object->key == key) {
+    if (auto object = stream ? stream->materialized() : std::nullopt;
+        object && object->key == key && !object->etag.empty()) {
       store_written_meta(d, inode, ino, *pending, object->etag);
     }
   }

@@ -242,8 +242,10 @@ void NcRandomStream::unregister() {
 }
 
 std::optional<MaterializedObject> NcRandomStream::materialized() const {
+  // An object the service answered without an etag is still the stream's object: callers that
+  // need its identity refuse it rather than take another version for it.
   auto base = stream_->write_context()->object_base();
-  if (!base || base->etag.empty()) return std::nullopt;
+  if (!base) return std::nullopt;
   auto key = from_nc_location(identity_.names, identity_.bucket, base->key);
   if (!key) return std::nullopt;
   return MaterializedObject{std::move(*key), base->etag, base->size, base->crc64};

@@ -121,7 +121,8 @@ class RandomReadWriteStream {
   // Holding a held stream again changes nothing. A stream with nothing to hold succeeds at once.
   virtual boost::asio::awaitable<StreamValue<void>> async_hold_for_rebind() { co_return StreamValue<void>{}; }
   virtual void release_rebind_hold() {}
-  // The object the stream last wrote, or nothing when it has written none.
+  // The object the stream last wrote (its etag empty when the service answered none), or nothing
+  // when it has written none.
   virtual std::optional<MaterializedObject> materialized() const { return std::nullopt; }
   // Moves the stream to `new_key` (an internal key); an open multipart upload under the old key
   // is abandoned; with `base` the unchanged bytes come from that object from now on. Refused for

@@ -23,23 +23,39 @@ std::shared_ptr<bridge::ReadStream> HandleRecord::read_stream() const {
   return resource.read_stream;
 }
 
-std::shared_ptr<bridge::ReadStream> HandleRecord::exchange_read_stream(std::shared_ptr<bridge::ReadStream> stream) {
+std::shared_ptr<bridge::ReadStream> HandleRecord::exchange_read_stream(std::shared_ptr<bridge::ReadStream> stream,
+                                                                       std::string key) {
   std::lock_guard lock(read_stream_mutex_);
+  resource.read_stream_key = std::move(key);
   return std::exchange(resource.read_stream, std::move(stream));
 }
 
-std::shared_ptr<bridge::ReadStream> HandleRecord::install_read_stream(std::shared_ptr<bridge::ReadStream> stream) {
+std::shared_ptr<bridge::ReadStream> HandleRecord::install_read_stream(std::shared_ptr<bridge::ReadStream> stream,
+                                                                      std::string key) {
   std::lock_guard lock(read_stream_mutex_);
-  if (!resource.read_stream) resource.read_stream = std::move(stream);
+  if (!resource.read_stream) {
+    resource.read_stream = std::move(stream);
+    resource.read_stream_key = std::move(key);
+  }
   return resource.read_stream;
 }
 
 bool HandleRecord::replace_read_stream_if(const std::shared_ptr<bridge::ReadStream>& expected,
-                                          std::shared_ptr<bridge::ReadStream> stream) {
+                                          std::shared_ptr<bridge::ReadStream> stream, std::string key) {
   std::lock_guard lock(read_stream_mutex_);
   if (resource.read_stream != expected) return false;
   resource.read_stream = std::move(stream);
+  resource.read_stream_key = std::move(key);
   return true;
+}
+
+std::optional<std::shared_ptr<bridge::ReadStream>> HandleRecord::replace_read_stream_on_key(
+    std::string_view old_key, std::shared_ptr<bridge::ReadStream> stream, std::string key) {
+  std::lock_guard lock(read_stream_mutex_);
+  if (!resource.read_stream) return std::shared_ptr<bridge::ReadStream>{};
+  if (resource.read_stream_key != old_key) return std::nullopt;
+  resource.read_stream_key = std::move(key);
+  return std::exchange(resource.read_stream, std::move(stream));
 }
 
 HandleSlotReservation::~HandleSlotReservation() {

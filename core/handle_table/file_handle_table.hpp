@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,7 @@ struct HandleResource {
   HandleKind kind = HandleKind::Reader;
   std::shared_ptr<KeyCell> key;                        // readers, SeqWrite
   std::shared_ptr<bridge::ReadStream> read_stream;     // readers; absent until opened
+  std::string read_stream_key;                         // the key read_stream was opened on
   std::shared_ptr<bridge::WriteStream> write_stream;   // SeqWrite
   std::shared_ptr<InodeWriteSession> session;          // RandomWrite, SessionReader
   std::shared_ptr<DirectoryState> directory;           // Directory
@@ -100,13 +102,21 @@ struct HandleRecord {
   // The reader's stream, which a read may open late or replace (after the object changed) while
   // other reads of the handle use the old one: always read and replaced through these.
   std::shared_ptr<bridge::ReadStream> read_stream() const;
+  // Each stream goes in with the key it was opened on.
   // Replaces the stream; returns the one it held.
-  std::shared_ptr<bridge::ReadStream> exchange_read_stream(std::shared_ptr<bridge::ReadStream> stream);
+  std::shared_ptr<bridge::ReadStream> exchange_read_stream(std::shared_ptr<bridge::ReadStream> stream,
+                                                           std::string key);
   // Installs `stream` when the slot is empty; returns what the slot holds afterwards.
-  std::shared_ptr<bridge::ReadStream> install_read_stream(std::shared_ptr<bridge::ReadStream> stream);
+  std::shared_ptr<bridge::ReadStream> install_read_stream(std::shared_ptr<bridge::ReadStream> stream,
+                                                          std::string key);
   // Replaces the stream only while the slot still holds `expected`; true when it did.
   bool replace_read_stream_if(const std::shared_ptr<bridge::ReadStream>& expected,
-                              std::shared_ptr<bridge::ReadStream> stream);
+                              std::shared_ptr<bridge::ReadStream> stream, std::string key);
+  // Replaces the stream only while the slot holds one opened on `old_key`, and answers the one it
+  // held; an empty slot stays empty and answers a null stream; a stream on another key stays and
+  // answers nothing.
+  std::optional<std::shared_ptr<bridge::ReadStream>> replace_read_stream_on_key(
+      std::string_view old_key, std::shared_ptr<bridge::ReadStream> stream, std::string key);
 
  private:
   mutable std::mutex read_stream_mutex_;

@@ -136,6 +136,7 @@ awaitable<ResourceResult> open_read(const FuseDispatcher& d, const OpenAttrs& at
   resource.kind = HandleKind::Reader;
   resource.key = std::make_shared<KeyCell>(attrs.key);
   resource.read_stream = std::move(*stream);
+  resource.read_stream_key = attrs.key;
   co_return resource;
 }
 

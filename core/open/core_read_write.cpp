@@ -217,7 +217,7 @@ awaitable<std::expected<void, FsError>> reopen_reader(const FuseDispatcher& d, c
   auto request = reader_request(*inode, key, ino);
   auto stream = co_await open_reader(d, std::move(request));
   if (!stream) co_return std::unexpected(stream.error());
-  auto installed = record->install_read_stream(*stream);
+  auto installed = record->install_read_stream(*stream, key);
   if (installed != *stream) co_await close_read_stream(d, std::move(*stream), ino, fh);  // another read was first
   co_return std::expected<void, FsError>{};
 }
@@ -259,7 +259,7 @@ awaitable<std::optional<ReadResult>> read_stored_after_failed_commit(const FuseD
     ReadStreamOpen request{key, ino, stored.size, etag, stored.crc64};
     auto opened = co_await open_reader(d, std::move(request));
     if (!opened) co_return ReadResult(std::unexpected(opened.error()));
-    stream = record->install_read_stream(*opened);
+    stream = record->install_read_stream(*opened, key);
     if (stream != *opened) co_await close_read_stream(d, std::move(*opened), ino, fh);  // another read was first
     QLOG(info, kOpsFileLog, "read: the file's write stream failed its commit, reading its stored object", kv("ino", ino),
          kv("fh", fh), kv("key", key), kv("size", stored.size));
@@ -317,8 +317,8 @@ awaitable<std::expected<std::shared_ptr<bridge::ReadStream>, FsError>> install_c
   if (!opened) co_return std::unexpected(opened.error());
   HandleRecordRef held = d.handle_table->lookup_handle(fh);
   if (!held) co_return errno_error(err::ebadf);
-  std::shared_ptr<bridge::ReadStream> stream = std::make_shared<CopyReader>(std::move(*opened), std::move(key));
-  (void)held->exchange_read_stream(stream);
+  std::shared_ptr<bridge::ReadStream> stream = std::make_shared<CopyReader>(std::move(*opened), key);
+  (void)held->exchange_read_stream(stream, std::move(key));
   co_return stream;
 }
 
@@ -423,7 +423,7 @@ awaitable<ReadResult> refresh_and_retry(const FuseDispatcher& d, const ReadTarge
     (void)joined;  // the outcome of closing a stream of an old version does not matter
   }
   // The closed stream never stays bound: if this refresh fails, the next read opens a new one.
-  record->replace_read_stream_if(target.reader, nullptr);
+  record->replace_read_stream_if(target.reader, nullptr, {});
 
   auto locked = co_await d.locks->read_locked_inode(ino);
   if (!locked) {
@@ -488,7 +488,7 @@ awaitable<ReadResult> refresh_and_retry(const FuseDispatcher& d, const ReadTarge
   }
   // What the slot held is only let go: it is the stream of a concurrent reopen or refresh, which
   // that read may still be reading; it stops when its last holder drops it.
-  (void)current->exchange_read_stream(*stream);
+  (void)current->exchange_read_stream(*stream, key);
   ReadTarget fresh{ReadTarget::Kind::read_stream, *stream, nullptr};
   auto retried = co_await spawn_read_task(d, fresh, ino, fh, offset, into);
   if (!retried) {
@@ -582,7 +582,7 @@ awaitable<ReadResult> async_read_into(FuseDispatcher d, std::uint64_t ino, std::
       // caller the file ends here. The handle's slot stays empty, so its next read tries again.
       QLOG(debug, kOpsFileLog, "read: stream ended before the file's size, reopening", kv("ino", ino), kv("fh", fh),
            kv("offset", offset), kv("read", *first));
-      if (record->replace_read_stream_if(target.reader, nullptr)) co_await close_read_stream(d, target.reader, ino, fh);
+      if (record->replace_read_stream_if(target.reader, nullptr, {})) co_await close_read_stream(d, target.reader, ino, fh);
       auto reopened = co_await reopen_reader(d, record, ino, fh);
       if (!reopened) {
         QLOG(warn, kOpsFileLog, "read: reopening the read stream on the file's current version failed", kv("ino", ino),

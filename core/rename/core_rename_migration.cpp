@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -13,7 +13,6 @@
 #include "base/time.hpp"
 #include "core/bridge/nc_errors.hpp"
 #include "core/lookup/attr_helpers.hpp"
-#include "core/dispatcher/backend_wait.hpp"
 #include "core/sync/copy_delete_retries.hpp"
 #include "core/open/core_handles.hpp"
 #include "core/sync/deferred_delete.hpp"
@@ -141,7 +140,8 @@ awaitable<void> report_uncertain_rename(const FuseDispatcher& d, const std::vect
   for (const auto& target : targets) co_await stop_inode_writers(d, target);
   QLOG(warn, kCoreRenameMigrationLog, "rename: backend outcome uncertain; writers stopped without rollback", kv("src_ino", plan.src_ino),
        kv("phase", phase), kv("old_key", plan.src_key), kv("new_key", plan.new_key),
-       kv("hidden_key", copy ? copy->key : std::string()), kv("hidden_etag", copy ? copy->etag : std::string()),
+       kv("hidden_key", copy ? std::optional<std::string>(copy->key) : std::nullopt),
+       kv("hidden_etag", copy ? std::optional<std::string>(copy->etag) : std::nullopt),
        kv("error", error.display()));
 }
 
@@ -167,21 +167,9 @@ awaitable<void> drop_reader_streams(const FuseDispatcher& d, std::uint64_t ino) 
     auto record = d.handle_table->lookup_handle(fh);
     if (!record) continue;
     auto stream = record->read_stream();
-    if (!stream || !record->replace_read_stream_if(stream, nullptr)) continue;
+    if (!stream || !record->replace_read_stream_if(stream, nullptr, {})) continue;
     co_await close_reader_stream(d, std::move(stream), ino, fh);
   }
-}
-
-using ReaderStreams = std::unordered_map<std::uint64_t, std::shared_ptr<bridge::ReadStream>>;
-
-// The open read streams of the inode's read handles, by handle number.
-ReaderStreams reader_streams_of(const FuseDispatcher& d, std::uint64_t ino) {
-  ReaderStreams out;
-  for (std::uint64_t fh : d.handle_table->reader_handles_of_inode(ino)) {
-    auto record = d.handle_table->lookup_handle(fh);
-    if (auto stream = record ? record->read_stream() : nullptr) out.emplace(fh, std::move(stream));
-  }
-  return out;
 }
 
 awaitable<std::expected<std::shared_ptr<bridge::ReadStream>, FsError>> open_pinned_reader(const FuseDispatcher& d,
@@ -198,28 +186,28 @@ awaitable<std::expected<std::shared_ptr<bridge::ReadStream>, FsError>> open_pinn
   co_return std::move(*joined);
 }
 
-// Each read handle that still reads the old key through the stream it had before the move gets a
-// stream on the new key, pinned to the object the move left there. A handle that had no stream yet
-// opens one on its new key when it reads. A handle closed meanwhile (EBADF) or whose stream was
-// replaced meanwhile (ESTALE) ends the migration; the new stream is closed, not leaked.
+// Each read handle whose stream reads the old key gets a stream on the new key, pinned to the
+// object the move left there. A handle that holds no stream opens one on its new key when it
+// reads. A handle closed meanwhile (EBADF) or whose stream was replaced by one on another key
+// meanwhile (ESTALE) ends the migration; the new stream is closed, not leaked.
 awaitable<VoidResult> pin_readers_to_object(const FuseDispatcher& d, const MigrationTarget& target,
-                                            const ObjectObservation& moved, const ReaderStreams& old_streams) {
+                                            const ObjectObservation& moved) {
   for (std::uint64_t fh : d.handle_table->reader_handles_of_inode(target.ino)) {
-    auto before = old_streams.find(fh);
-    if (before == old_streams.end()) continue;
+    if (auto record = d.handle_table->lookup_handle(fh); record && !record->read_stream()) continue;
     ReadStreamOpen request{target.new_key, target.ino, static_cast<std::uint64_t>(std::max<std::int64_t>(moved.size, 0)),
                            moved.etag, moved.crc64};
     auto opened = co_await open_pinned_reader(d, std::move(request));
     if (!opened) co_return std::unexpected(opened.error());
     auto record = d.handle_table->lookup_handle(fh);
-    const std::int32_t refused = !record ? err::ebadf
-                                 : record->replace_read_stream_if(before->second, *opened) ? 0
-                                                                                          : err::estale;
-    if (refused != 0) {
+    std::optional<std::shared_ptr<bridge::ReadStream>> replaced;
+    if (record) replaced = record->replace_read_stream_on_key(target.old_key, *opened, target.new_key);
+    if (!record || !replaced || !*replaced) {
       co_await close_reader_stream(d, std::move(*opened), target.ino, fh);
-      co_return errno_error(refused);
+      if (!record) co_return errno_error(err::ebadf);
+      if (!replaced) co_return errno_error(err::estale);
+      continue;  // its stream went meanwhile: the next read opens one on the new key
     }
-    co_await close_reader_stream(d, before->second, target.ino, fh);
+    co_await close_reader_stream(d, std::move(*replaced), target.ino, fh);
   }
   co_return VoidResult{};
 }
@@ -229,19 +217,13 @@ awaitable<VoidResult> backend_rename(const FuseDispatcher& d, const RenamePlan& 
   auto bridge = d.bridge;
   QLOG(info, kOpsTarget, "rename: issuing bridge.rename", kv("src_ino", plan.src_ino), kv("old_key", plan.old_key),
        kv("new_key", plan.new_key), kv("is_dir", plan.is_dir));
-  // A task of its own under the backend-wait watchdog: a folder move may take long, and a
-  // "still waiting" line shows it; a task that ends without an answer (an exception) is EIO.
-  auto call = [](std::shared_ptr<bridge::NCBridge> bridge, std::string from, std::string to, bool recursive,
-                 bool forbid) -> awaitable<VoidResult> {
-    co_return co_await bridge->rename(std::move(from), std::move(to), recursive, forbid);
-  };
-  auto task = base::spawn(bridge->runtime(), call(bridge, plan.src_key, plan.new_key, plan.is_dir, noreplace));
-  auto waited = co_await wait_backend_call("rename", plan.src_ino, 0, std::move(task));
-  if (!waited) {
+  std::optional<VoidResult> moved;
+  try {
+    moved = co_await bridge->rename(plan.src_key, plan.new_key, plan.is_dir, noreplace);
+  } catch (...) {
     QLOG(error, kOpsTarget, "rename: QOZ rename task dropped", kv("src_ino", plan.src_ino));
     co_return errno_error(err::eio);
   }
-  std::optional<VoidResult> moved = std::move(*waited);
   if (!*moved) {
     QLOG(warn, kOpsTarget, "rename: QOZ rename failed", kv("src_ino", plan.src_ino), kv("old_key", plan.old_key),
          kv("new_key", plan.new_key), kv("error", moved->error().display()));
@@ -387,14 +369,11 @@ awaitable<VoidResult> migrate_handle_streams(const FuseDispatcher& d, const Migr
       auto rebound = co_await stream->async_rebind_key(target.new_key, std::move(base));
       if (!rebound) co_return std::unexpected(rebound.error().error);
     }
-    // The readers' streams are taken before the handles follow the key: a stream is swapped below
-    // only while it is still the one that read the old key.
-    auto old_streams = reader_streams_of(d, target.ino);
     rebind_handles_for_rename(*d.handle_table, target.ino, target.old_key, target.new_key, inode.get());
     rebind_reader_keys(*d.handle_table, target.ino, target.old_key, target.new_key);
     co_await promote_readers_to_write_session(d, target.ino, target.new_key);
     if (moved) {
-      auto pinned = co_await pin_readers_to_object(d, target, *moved, old_streams);
+      auto pinned = co_await pin_readers_to_object(d, target, *moved);
       if (!pinned) co_return pinned;
     }
   } else {

@@ -2,6 +2,7 @@
 // persistence of dirty user metadata, through the core's entry points over the bridge fake.
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
 #include "base/time.hpp"
 #include "core/lookup/core_getattr.hpp"
 #include "core/attrs/core_meta_update.hpp"
@@ -327,6 +328,29 @@ TEST_F(WinAttributesFixture, DirtyMetadataIsPersistedAtFlushOnlyWhenObserved) {
   EXPECT_EQ(bridge->set_meta_calls.load(), 1);
   EXPECT_EQ(bridge->runtime_.block_on(persist_user_meta_if_dirty(d, "flush", 9999)).value().error().number(),
             err::enoent);
+}
+
+// A persist that ends abnormally, with anything thrown, answers EIO and leaves the change dirty
+// for the next one.
+TEST_F(WinAttributesFixture, APersistThatEndsAbnormallyAnswersEioAndKeepsTheChange) {
+  struct NotAStandardException {};
+  auto local = local_file_named("new");
+  ASSERT_TRUE(update(local, mode_change(0100600)));
+  bridge->put("p/new");
+  auto run = [&] {
+    return bridge->runtime_.block_on(persist_inode_meta_if_dirty(d, "release(seq-close-meta)", local.ino)).value();
+  };
+  bridge->before_set_meta = [](const std::string&) { throw NotAStandardException{}; };
+  base::log::LogCapture capture("error");
+  const auto dropped = run();
+  bridge->before_set_meta = nullptr;
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().number(), err::eio);
+  EXPECT_TRUE(capture.contains("user_meta: persist task dropped"));
+  EXPECT_TRUE(user_meta_flag(*local.inode));
+  ASSERT_TRUE(run());
+  EXPECT_EQ(stored("p/new").at("mode"), std::to_string(0100600));
+  EXPECT_FALSE(user_meta_flag(*local.inode));
 }
 
 TEST_F(WinAttributesFixture, RevalidateChildAsksOnlyForUnknownNames) {

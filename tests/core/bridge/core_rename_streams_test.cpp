@@ -306,5 +306,49 @@ TEST_F(RenameStreamsTest, WritesAndReadersFollowRenamedAndRemovedFilesOnEveryBac
   }
 }
 
+// The service stored a writer's new version but answered no etag for it: the rename refuses with
+// ESTALE before anything moves, since nothing could tell that version from a later one at either
+// name; the file keeps its name, its object and its writer. (A directory-service space answers a
+// write's etag in the body; an answer without one reads the same way.)
+TEST_F(RenameStreamsTest, AWrittenVersionTheServiceGaveNoEtagIsNotRenamed) {
+  for (const std::string backend : {"bkt", "tree"}) {
+    SCOPED_TRACE(backend);
+    const FuseConfig config = qoz_config(backend);
+    auto made = bridge::new_nc_bridge(config, {std::make_shared<test_support::LoopbackResolver>(), std::nullopt});
+    ASSERT_TRUE(made) << bridge::describe_bridge_init_error(made.error());
+    auto bridge = *made;
+    FuseDispatcher d = new_fuse_dispatcher(config, bridge, 2);
+    CoreOverBridge core(*bridge, d);
+    const auto f = make_file(*bridge, d, "e", "eeeeeeeeee");
+    auto writer = open_random(*bridge, d, f);
+    auto& stream = *writer.entity->stream();
+    ASSERT_TRUE(run(*bridge, stream.async_write(0, bytes("E"))));
+    // The write reaches the service, which answers it without an etag.
+    emulator::FaultRule rule;
+    rule.method = "PUT";
+    rule.key_regex = "(^|/)e$";
+    rule.headers = {{"ETag", ""}};
+    emulator::Faults& faults = emu_->faults();
+    faults.add(rule);
+    auto flushed = run(*bridge, stream.async_flush());
+    ASSERT_TRUE(flushed) << flushed.error().message;
+    EXPECT_EQ(faults.pending(), 0u);
+    const auto written = stream.materialized();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->etag, "");
+    const auto moved = core.mv("e", "e2");
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().number(), err::estale);
+    EXPECT_EQ(stored(*bridge, "e"), "Eeeeeeeeee");
+    EXPECT_FALSE(stored(*bridge, "e2"));
+    EXPECT_EQ(d.inode_table->find_child_ino(kRootIno, "e"), f);
+    EXPECT_EQ(writer.entity->key(), "e");
+    EXPECT_FALSE(writer.record->revoked.load());
+    ASSERT_TRUE(release(d, f, writer.fh));
+    faults.clear();
+    testing::tear_down_core(d, [&] { bridge->shutdown(); });
+  }
+}
+
 }  // namespace
 }  // namespace qoz::fs

@@ -302,7 +302,7 @@ TEST_F(ReadWriteFixture, AReaderReopenedOnTheCopysKeyReadsTheCopy) {
   {
     auto record = d.handle_table->lookup_handle(fh);
     record->resource.key->set(hidden);  // as the unlink rebinds it
-    ASSERT_TRUE(record->replace_read_stream_if(record->read_stream(), nullptr));  // a failed refresh left none
+    ASSERT_TRUE(record->replace_read_stream_if(record->read_stream(), nullptr, {}));  // a failed refresh left none
   }
   const auto before = streams.readers.size();
   EXPECT_EQ(read_text(ino, fh, 0, 10), "kept");

@@ -116,7 +116,7 @@ TEST_F(RenameOpFixture, AReadersOldStreamThatFailsToCloseIsLoggedAsAReleaseIs) {
   auto [fh, reader] = testing::open_reader(d, f);
   auto old_stream = std::make_shared<testing::FakeReadStream>();
   old_stream->close.result = std::unexpected(std::string("close refused"));
-  ASSERT_TRUE(reader->replace_read_stream_if(nullptr, old_stream));
+  ASSERT_TRUE(reader->replace_read_stream_if(nullptr, old_stream, "p/f"));
   base::log::LogCapture capture("warn");
   ASSERT_TRUE(mv(1, "f", 1, "g"));
   EXPECT_EQ(old_stream->close.calls.load(), 1);
@@ -131,6 +131,66 @@ TEST_F(RenameOpFixture, AReadersOldStreamThatFailsToCloseIsLoggedAsAReleaseIs) {
   EXPECT_EQ(events[0].field("fh"), std::to_string(fh));
   EXPECT_EQ(events[0].field("errno"), "Backend(" + FsError::internal("close refused").debug() + ")");
   EXPECT_TRUE(release(d, f, fh));
+}
+
+// A reader's stream on the old key is swapped for one pinned to the moved object, also when a read
+// of the handle put another stream on the old key there while the rename was under way; a stream
+// a read opened on the new key meanwhile stays and the rename answers ESTALE; a handle whose
+// stream went meanwhile is left to open one at its new key when it reads.
+TEST_F(RenameOpFixture, AReadersStreamIsSwappedWhileItReadsTheOldKey) {
+  struct Case {
+    const char* what;
+    const char* meanwhile;  // the key of the stream a read put in place meanwhile; nullptr: none left
+    int error;
+  } cases[] = {
+      {"reopened on the old key", "old", 0},
+      {"reopened on the new key", "new", err::estale},
+      {"dropped", nullptr, 0},
+  };
+  auto hook = std::make_shared<std::function<void(const std::string&)>>();
+  auto openers = std::make_shared<StreamOpeners>(*d.stream_openers);
+  openers->read = [inner = openers->read, hook](ReadStreamOpen o) {
+    if (*hook) std::exchange(*hook, nullptr)(o.key);
+    return inner(std::move(o));
+  };
+  d.stream_openers = openers;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string from = "f" + std::to_string(n), to = "g" + std::to_string(n++);
+    const auto f = child(1, from, kind::file);
+    auto [fh, reader] = testing::open_reader(d, f);
+    auto first = std::make_shared<testing::FakeReadStream>();
+    ASSERT_TRUE(reader->replace_read_stream_if(nullptr, first, "p/" + from));
+    std::shared_ptr<testing::FakeReadStream> meanwhile;
+    // The rename opens the pinned stream after the handle follows the key: a read's change of the
+    // handle's stream lands there.
+    *hook = [&, reader = reader](const std::string& key) {
+      EXPECT_EQ(key, "p/" + to);
+      if (!c.meanwhile) {
+        ASSERT_TRUE(reader->replace_read_stream_if(first, nullptr, {}));
+        return;
+      }
+      meanwhile = std::make_shared<testing::FakeReadStream>();
+      (void)reader->exchange_read_stream(meanwhile, std::string(c.meanwhile) == "old" ? "p/" + from : "p/" + to);
+    };
+    EXPECT_EQ(error_number(mv(1, from, 1, to)), c.error);
+    EXPECT_FALSE(*hook);
+    EXPECT_EQ(key_of(f), "p/" + to);  // committed in every case
+    const auto now = reader->read_stream();
+    if (!c.meanwhile) {
+      EXPECT_FALSE(now);
+    } else if (c.error == 0) {
+      ASSERT_TRUE(now);
+      EXPECT_NE(now, meanwhile);
+      EXPECT_NE(now, first);
+      EXPECT_EQ(meanwhile->close.calls.load(), 1);
+    } else {
+      EXPECT_EQ(now, meanwhile);
+      EXPECT_EQ(meanwhile->close.calls.load(), 0);
+    }
+    EXPECT_TRUE(release(d, f, fh));
+  }
 }
 
 // The writer's stream is held from before the rename looks at its object until the rename is
@@ -341,6 +401,12 @@ TEST_F(RenameOpFixture, AServiceFailureChangesNothingLocally) {
     }
     bridge->status_failures_left = 0;
     EXPECT_EQ(capture.contains("rename: backend outcome uncertain; writers stopped without rollback"), uncertain);
+    for (const auto& e : capture.events()) {
+      if (e.message != "rename: backend outcome uncertain; writers stopped without rollback") continue;
+      // No hidden copy was made (none of these destinations holds a stored object): none named.
+      EXPECT_EQ(e.field("hidden_key"), "none");
+      EXPECT_EQ(e.field("hidden_etag"), "none");
+    }
     EXPECT_EQ(key_of(f), "p/" + f_name);
     EXPECT_EQ(d.inode_table->find_child_ino(1, f_name), f);
     EXPECT_EQ(writer.record->revoked.load(), uncertain);
