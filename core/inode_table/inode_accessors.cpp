@@ -268,9 +268,10 @@ bool observe_current_object(Inode& inode, std::uint64_t epoch, std::optional<std
 }  // namespace
 
 bool observe_read_result_if_fresh(Inode& inode, std::uint64_t epoch, std::optional<std::string> etag,
-                                  std::uint64_t size, std::optional<std::uint64_t> crc64) {
+                                  std::uint64_t size, std::optional<std::uint64_t> crc64,
+                                  std::optional<FileTime> mtime) {
   return observe_current_object(inode, epoch, std::move(etag), size,
-                                base::filetime_from_system(base::system_now()), crc64);
+                                mtime.value_or(base::filetime_from_system(base::system_now())), crc64);
 }
 
 bool observe_open_result_if_fresh(Inode& inode, std::uint64_t epoch, std::optional<std::string> etag,

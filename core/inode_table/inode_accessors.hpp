@@ -115,8 +115,12 @@ bool observe_object_if_fresh(Inode& inode, std::uint64_t epoch, std::uint64_t si
                              std::optional<std::string> etag, FileTime mtime);
 // A getattr outcome: 4 when the local record was kept winning, 5 when there is none, 6 rejected.
 std::uint8_t observe_attrs_if_fresh(Inode& inode, std::uint64_t epoch);
+// The object a read found (etag, size, CRC-64) observed (weak 0) and cached as the inode's current
+// attributes, with the object's modification time when the answer gave one, else the time of the
+// observation. False when the observation was stale and dropped.
 bool observe_read_result_if_fresh(Inode& inode, std::uint64_t epoch, std::optional<std::string> etag,
-                                  std::uint64_t size, std::optional<std::uint64_t> crc64);
+                                  std::uint64_t size, std::optional<std::uint64_t> crc64,
+                                  std::optional<FileTime> mtime = std::nullopt);
 // The object an open found (etag, size, mtime, CRC-64; a query begun at `epoch`): observed (weak
 // 0) and cached as the inode's current attributes. False when the observation was stale and
 // dropped.

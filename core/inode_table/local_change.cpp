@@ -48,15 +48,6 @@ LocalChangeGuard begin_local_change(const InodeRef& inode) {
     if (state.active_changes == 0) state.local_version = advance_publish_epoch();
     ++state.active_changes;
   }
-  // Listing records of the inode no longer describe it.
-  std::vector<std::weak_ptr<ListedAttrs>> links;
-  {
-    std::lock_guard lock(inode->weak_refs_mutex);
-    links.swap(inode->listed_links);
-  }
-  for (auto& link : links) {
-    if (auto record = link.lock()) record->current.store(false);
-  }
   return LocalChangeGuard(inode);
 }
 

@@ -300,8 +300,9 @@ class Inode {
   // Weak references other modules register with the inode.
   std::mutex weak_refs_mutex;
   std::vector<std::weak_ptr<void>> weak_refs;
-  // Listing records that describe this inode (guarded by weak_refs_mutex); a local change of the
-  // inode marks them no longer current.
+  // Listing records that describe this inode (guarded by weak_refs_mutex). They stand in for the
+  // inode only once it has left the map, and then only while they still match what it held last
+  // (retire_snapshot_links), so a local change leaves them to that comparison.
   std::vector<std::weak_ptr<ListedAttrs>> listed_links;
   // Set (under weak_refs_mutex) when the inode leaves the map: a record linked later is not current.
   bool listed_links_closed = false;

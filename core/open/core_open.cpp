@@ -17,26 +17,53 @@ using boost::asio::awaitable;
 using base::log::kv;
 using OpenResult = std::expected<std::uint64_t, FsError>;
 
-// The inode with its shared namespace lock, stable across the wait: an inode that is gone or
-// whose name was unlinked is ENOENT, one renamed away (forwarding to its successor) ESTALE, one
-// that kept changing under the lock EBUSY.
+// The inode that holds the data of a requested one: the requested inode itself, or, for one a
+// rename replaced, the end of the chain of successors it forwards to.
+struct DataInode {
+  std::uint64_t ino = 0;
+  InodeRef inode;
+  bool forwarded = false;
+};
+
+constexpr int kMaxSuccessorHops = 63;
+
+// ENOENT for an unknown inode or a data inode whose name was unlinked; ESTALE for a chain that
+// meets a missing inode, an inode forwarding to itself, or more than kMaxSuccessorHops links.
+std::expected<DataInode, FsError> resolve_data_inode(const InodeTable& table, std::uint64_t ino) {
+  InodeRef inode = table.find_inode(ino);
+  if (!inode) return errno_error(err::enoent);
+  std::uint64_t at = ino;
+  for (int hops = 0;; ++hops) {
+    const std::uint64_t next = inode->successor.load();
+    if (next == 0) break;
+    if (next == at || hops == kMaxSuccessorHops) return errno_error(err::estale);
+    inode = table.find_inode(next);
+    if (!inode) return errno_error(err::estale);
+    at = next;
+  }
+  if (inode->unlinked()) return errno_error(err::enoent);
+  return DataInode{at, std::move(inode), at != ino};
+}
+
+// The inode with its shared namespace lock, stable across the wait: the data inode it resolves to
+// is the same before and after the lock (else looked up again, EBUSY when it kept changing). The
+// failures of resolve_data_inode are passed on.
 struct StableInode {
   NamespaceReadGuard guard;
   InodeRef inode;
+  bool forwarded = false;
 };
 
 awaitable<std::expected<StableInode, FsError>> lock_stable_inode(const FuseDispatcher& d, std::uint64_t ino) {
   constexpr int kAttempts = 8;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    InodeRef before = d.inode_table->find_inode(ino);
-    if (!before) co_return errno_error(err::enoent);
+    auto before = resolve_data_inode(*d.inode_table, ino);
+    if (!before) co_return std::unexpected(before.error());
     auto guard = co_await d.locks->acquire_namespace_read(ino);
-    InodeRef inode = d.inode_table->find_inode(ino);
-    if (!inode) co_return errno_error(err::enoent);
-    if (inode != before) continue;  // replaced while we waited: look again
-    if (inode->successor.load() != 0) co_return errno_error(err::estale);
-    if (inode->unlinked()) co_return errno_error(err::enoent);
-    co_return StableInode{std::move(guard), std::move(inode)};
+    auto after = resolve_data_inode(*d.inode_table, ino);
+    if (!after) co_return std::unexpected(after.error());
+    if (after->inode != before->inode) continue;  // replaced while we waited: look again
+    co_return StableInode{std::move(guard), std::move(after->inode), after->forwarded};
   }
   co_return errno_error(err::ebusy);
 }
@@ -69,6 +96,8 @@ awaitable<OpenResult> async_open(FuseDispatcher d, EntryOpHooks hooks, CallerIde
   }
   auto stable = co_await lock_stable_inode(d, ino);
   if (!stable) co_return std::unexpected(stable.error());
+  // Renamed over: the name, and the data, are the successor's now.
+  if (stable->forwarded) co_return errno_error(err::estale);
   InodeRef inode = stable->inode;
 
   const std::uint64_t parent = inode->parent_ino();

@@ -111,6 +111,8 @@ awaitable<bool> keep_shared_reader_session(const FuseDispatcher& d, const OpenAt
 }
 
 awaitable<ResourceResult> open_read(const FuseDispatcher& d, const OpenAttrs& attrs, const InodeRef& inode) {
+  // A file that left the table meanwhile gets no stream: nothing could pin it for the handle.
+  if (!d.inode_table->find_inode(attrs.ino)) co_return errno_error(err::enoent);
   HandleResource resource;
   // A file with an active write entity is read through a session on it, so that writes not yet
   // flushed are seen.

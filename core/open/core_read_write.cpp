@@ -442,7 +442,11 @@ awaitable<ReadResult> refresh_and_retry(const FuseDispatcher& d, const ReadTarge
   std::optional<std::expected<std::optional<bridge::ObjectStatus>, FsError>> head;
   try {
     head = co_await bridge->get_file_status(key);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;  // cancelled: unwind as any wait does
   } catch (...) {
+  }
+  if (!head) {
     QLOG(error, kOpsFileLog, "read: retry HEAD task dropped", kv("ino", ino));
     d.stats->record("read", "head_failed");
     co_return errno_error(err::eio);
@@ -460,10 +464,12 @@ awaitable<ReadResult> refresh_and_retry(const FuseDispatcher& d, const ReadTarge
   const auto& found = ***head;
   std::optional<std::string> new_etag = found.etag && !found.etag->empty() ? found.etag : std::nullopt;
   QLOG(debug, kOpsFileLog, "read: refreshed metadata from HEAD", kv("ino", ino), kv("fh", fh),
-       kv("new_etag", new_etag.value_or("")), kv("new_size", found.size),
-       kv("new_crc64", found.crc64.value_or(0)));
+       kv("new_etag", new_etag), kv("new_size", found.size), kv("new_crc64", found.crc64));
   if (InodeRef inode = d.inode_table->get_inode(ino)) {
-    observe_read_result_if_fresh(*inode, epoch, new_etag, found.size, found.crc64);
+    // The version's own modification time, not the moment it was looked up.
+    const std::optional<FileTime> mtime =
+        found.mtime != base::kFileTimeUnixEpoch ? std::optional<FileTime>(found.mtime) : std::nullopt;
+    observe_read_result_if_fresh(*inode, epoch, new_etag, found.size, found.crc64, mtime);
   }
 
   bool dropped = false;

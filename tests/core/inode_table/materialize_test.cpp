@@ -470,6 +470,7 @@ TEST(SnapshotLinks, EvictionKeepsOnlyEntriesThatStillMatch) {
     Meta meta_at_eviction;                       // the inode's map when it leaves, if it changed
     bool unlink;
     bool current_after;
+    bool local_change = false;  // mode, owner and times set on the inode after the listing
   } cases[] = {
       {"unchanged", owner, nullptr, std::nullopt, false, true},
       {"no metadata on either side", std::nullopt, [](ListedAttrs& r) { r.user_meta = UserMetaMap{}; }, std::nullopt,
@@ -482,6 +483,9 @@ TEST(SnapshotLinks, EvictionKeepsOnlyEntriesThatStillMatch) {
       {"mode changed since", owner, nullptr, UserMetaMap{{"uid", "1000"}, {"mode", "33216"}}, false, false},
       {"owner learnt since", std::nullopt, nullptr, owner, false, false},
       {"name gone", owner, nullptr, std::nullopt, true, false},
+      // A local change alone does not retire the entry; what it stored does.
+      {"mode and times set, nothing stored", owner, nullptr, std::nullopt, false, true, true},
+      {"mode set and stored", owner, nullptr, UserMetaMap{{"uid", "1000"}, {"mode", "33216"}}, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -498,6 +502,11 @@ TEST(SnapshotLinks, EvictionKeepsOnlyEntriesThatStillMatch) {
     set_meta(c.inode_meta);
     auto record = link(inode);
     if (c.listed) c.listed(*record);
+    if (c.local_change) {
+      table.set_mode_owner(f.ino, 0100700, 1000, 100);
+      table.touch_mtime_ctime(f.ino, 133000000000000000);
+      EXPECT_TRUE(record->current.load());
+    }
     if (c.meta_at_eviction) set_meta(c.meta_at_eviction);
     if (c.unlink) table.mark_unlinked(inode, 1);
     table.dec_kernel_refcount(f.ino, 1);

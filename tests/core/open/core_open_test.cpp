@@ -159,6 +159,59 @@ TEST_F(OpenFixture, FailuresAfterTheSlotGiveEverythingBack) {
   ASSERT_TRUE(release(d, g, held));
 }
 
+// The read opener of a file that has left the table opens no stream for it: the file is gone.
+TEST_F(OpenFixture, AReadOfAFileThatLeftTheTableOpensNoStream) {
+  const auto ino = file(1, "gone", "x");
+  const InodeRef inode = d.inode_table->find_inode(ino);
+  const OpenAttrs attrs{snapshot_inode_attrs(*inode, false), "p/gone", ino};
+  d.inode_table->dec_kernel_refcount(ino, 1);
+  std::vector<std::uint64_t> evicted;
+  d.inode_table->evict_inode(ino, evicted);
+  ASSERT_FALSE(d.inode_table->find_inode(ino));
+  auto opened = bridge->runtime_.block_on(open_handle_stream(d, attrs, inode, StreamChoice::read)).value();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), FsError::errno_value(err::enoent));
+  EXPECT_TRUE(streams.readers.empty());
+}
+
+// A file a rename replaced forwards to the file that took its name: an open of it is stale, or,
+// when the end of that chain has lost its name too, the file is gone. A chain that breaks, loops
+// or runs past 63 links is stale.
+TEST_F(OpenFixture, AReplacedFileIsStaleOrGoneByTheEndOfItsSuccessorChain) {
+  struct Case {
+    const char* what;
+    int links;             // replaced files before the end of the chain
+    bool end_unlinked;     // the end lost its name too
+    bool end_missing;      // the last link names an inode that is not in the table
+    bool loop;             // the first replaced file names itself
+    std::int32_t expected;
+  } cases[] = {
+      {"one link to a named file", 1, false, false, false, err::estale},
+      {"one link to an unlinked file", 1, true, false, false, err::enoent},
+      {"63 links to an unlinked file", 63, true, false, false, err::enoent},
+      {"64 links to an unlinked file", 64, true, false, false, err::estale},
+      {"a link to a missing inode", 1, false, true, false, err::estale},
+      {"a link to itself", 1, false, false, true, err::estale},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(&c - cases);
+    std::uint64_t next = c.end_missing ? 999999 : file(1, "end" + tag, "x");
+    if (c.end_unlinked) d.inode_table->mark_unlinked(d.inode_table->find_inode(next), 1);
+    std::uint64_t first = 0;
+    for (int i = 0; i < c.links; ++i) {
+      first = file(1, "r" + tag + "_" + std::to_string(i), "x");
+      auto replaced = d.inode_table->find_inode(first);
+      d.inode_table->mark_unlinked(replaced, 2);
+      replaced->successor.store(c.loop ? first : next);
+      next = first;
+    }
+    EXPECT_EQ(errno_of(open_file(first, of::rdonly)), c.expected);
+    EXPECT_EQ(d.handle_table->open_count(), 0u);
+    EXPECT_TRUE(streams.readers.empty());
+  }
+}
+
 // A shared-session hook that reports one stream (or an error) for every file and answers every
 // release as scripted.
 struct ScriptedSessionHook : bridge::SharedSessionHook {

@@ -151,6 +151,50 @@ TEST_F(ReadWriteFixture, ReplacedObjectIsReadAfterOneRefresh) {
   EXPECT_TRUE(logged("read: retry also failed"));
 }
 
+// The refresh records the new version with its own modification time (not the moment it was
+// looked up), and logs what the service did not give as absent (no CRC-64 here), not as 0.
+TEST_F(ReadWriteFixture, ARefreshRecordsTheNewVersionsOwnTimeAndLogsAbsentValuesAsAbsent) {
+  const auto ino = file(1, "f", "old");
+  const auto fh = opened(ino, of::rdonly);
+  constexpr FileTime kStored = 130000000000000000;  // 2012-12-11
+  const std::string etag = commit_object(*bridge, "p/f", "newer", {});
+  {
+    std::lock_guard lock(bridge->mutex);
+    bridge->mtimes["p/f"] = kStored;
+  }
+  EXPECT_EQ(read_text(ino, fh, 0, 10), "newer");
+  EXPECT_EQ(snapshot_inode_attrs(*d.inode_table->find_inode(ino), false).mtime, kStored);
+  bool seen = false;
+  for (const auto& e : capture.with_target("qoz_fuse_lite::fuse_dispatcher::ops_file")) {
+    if (e.message != "read: refreshed metadata from HEAD") continue;
+    seen = true;
+    EXPECT_EQ(e.field("new_etag"), etag);
+    EXPECT_EQ(e.field("new_size"), "5");
+    EXPECT_EQ(e.field("new_crc64"), "none");
+  }
+  EXPECT_TRUE(seen);
+}
+
+// A read cancelled while its refresh waits for the HEAD unwinds as any cancelled wait does: no
+// error line, no answer. Anything else escaping the HEAD is a dropped task: ERROR and EIO.
+TEST_F(ReadWriteFixture, ARefreshCancelledDuringItsHeadUnwinds) {
+  const auto ino = file(1, "f", "old");
+  const auto fh = opened(ino, of::rdonly);
+  commit_object(*bridge, "p/f", "newer", {});
+  bridge->status_throws = boost::asio::error::operation_aborted;
+  auto cancelled = bridge->runtime_.block_on(async_read(d, ino, fh, 0, 10));
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), base::TaskError::cancelled);
+  EXPECT_FALSE(logged("read: retry HEAD task dropped"));
+
+  const auto other = file(1, "g", "old");
+  const auto other_fh = opened(other, of::rdonly);
+  commit_object(*bridge, "p/g", "newer", {});
+  bridge->status_throws = boost::asio::error::connection_reset;
+  EXPECT_EQ(errno_of(read_text(other, other_fh, 0, 10)), err::eio);
+  EXPECT_TRUE(logged("read: retry HEAD task dropped"));
+}
+
 TEST_F(ReadWriteFixture, FailedRefreshLeavesNoDeadStreamBound) {
   const auto ino = file(1, "f", "old");
   const auto fh = opened(ino, of::rdonly);

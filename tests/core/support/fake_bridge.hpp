@@ -21,6 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/system/system_error.hpp>
+
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "core/bridge/nc_bridge.hpp"
@@ -74,6 +76,9 @@ struct FakeBridge : bridge::NCBridge {
   // Scripted failures of status and delete; `delete_failures` fails only the next deletes (EIO).
   std::optional<FsError> status_error, delete_error;
   int status_failures_left = 0;  // so many status calls fail (EIO) before they answer again
+  // The next status call throws this as a boost::system::system_error (operation_aborted: a wait
+  // inside it was cancelled).
+  std::optional<boost::system::error_code> status_throws;
   int delete_failures = 0;
   // Listings, status probes and marker puts of directory removal; a scripted listing failure and
   // the hook that runs after each listing with the mutex released.
@@ -165,6 +170,7 @@ struct FakeBridge : bridge::NCBridge {
   boost::asio::awaitable<std::expected<std::optional<bridge::ObjectStatus>, FsError>> get_file_status(
       std::string key) override {
     ++status_calls;
+    if (auto code = std::exchange(status_throws, std::nullopt)) throw boost::system::system_error(*code);
     std::lock_guard lock(mutex);
     if (status_error) co_return std::unexpected(*status_error);
     if (status_failures_left > 0) {
