@@ -5,6 +5,8 @@
 #include <optional>
 #include <shared_mutex>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
@@ -220,7 +222,11 @@ awaitable<VoidResult> backend_rename(const FuseDispatcher& d, const RenamePlan& 
   std::optional<VoidResult> moved;
   try {
     moved = co_await bridge->rename(plan.src_key, plan.new_key, plan.is_dir, noreplace);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;  // cancelled: unwind as any wait does
   } catch (...) {
+  }
+  if (!moved) {
     QLOG(error, kOpsTarget, "rename: QOZ rename task dropped", kv("src_ino", plan.src_ino));
     co_return errno_error(err::eio);
   }

@@ -348,6 +348,19 @@ TEST_F(RenameOpFixture, ARenameThatKeepsHavingToRetryGivesUpWithEbusy) {
   EXPECT_EQ(bridge->renames, 0);
 }
 
+// A rename cancelled while the service moves the object (an unmount) unwinds like any wait: it is
+// not taken for a dropped call, which would log it, answer EIO and go on asking the service.
+TEST_F(RenameOpFixture, ARenameCancelledDuringItsServiceCallUnwinds) {
+  const auto f = child(1, "f", kind::file);
+  base::log::LogCapture capture("warn");
+  bridge->rename_throws_code = boost::asio::error::operation_aborted;
+  auto cancelled = bridge->runtime_.block_on(rename(d, hooks, RenameArgs{1, "f", 1, "g", false, {}}));
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), base::TaskError::cancelled);
+  EXPECT_FALSE(capture.contains("rename: QOZ rename task dropped"));
+  EXPECT_EQ(key_of(f), "p/f");
+}
+
 // A rename the service refused changes nothing: both names keep their files and every open
 // handle goes on, an open destination too (a file never stored included, whose name would
 // otherwise go with its writes). Only when the service may have moved the object (it no longer

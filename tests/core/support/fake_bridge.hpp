@@ -567,6 +567,7 @@ struct FakeBridge : bridge::NCBridge {
   int renames = 0, copies = 0, hidden_keys_made = 0, rename_key_walks = 0;
   std::optional<FsError> rename_error, copy_error;
   bool rename_throws = false;
+  std::optional<boost::system::error_code> rename_throws_code;  // thrown once by the next rename
   bool get_object_throws = false;
   std::vector<std::tuple<std::string, std::string, bool, bool>> rename_calls;  // old, new, recursive, forbid
   std::function<void()> before_rename;
@@ -619,6 +620,7 @@ struct FakeBridge : bridge::NCBridge {
     ++renames;
     rename_calls.emplace_back(old_key, new_key, recursive, forbid_overwrite);
     if (rename_throws) throw std::runtime_error("rename task failed");
+    if (auto code = std::exchange(rename_throws_code, std::nullopt)) throw boost::system::system_error(*code);
     if (rename_error) co_return std::unexpected(*rename_error);
     if (!recursive) {
       auto it = objects.find(old_key);
