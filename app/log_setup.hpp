@@ -46,9 +46,9 @@ std::expected<MountLogPlan, AppError> log_plan(const fs::FuseConfig& config, boo
                                                const platform::win::EnvLookup& env);
 
 // Installs the process's logging once: levels checked, log_dir and "startup.log" probed, the
-// console's filter built, then one file writer per target (files "<target>.<UTC date>.<n>.log"; a full queue of a file drops
-// lines rather than stall the thread that logs). Keep the guards until the mount has ended:
-// dropping them writes out what is queued. A second installation fails.
+// console's filter built, then one file writer per target (files "<target>.<UTC date>.<n>.log";
+// a full queue of a file drops lines rather than stall the thread that logs). Keep the guards
+// until the mount has ended: dropping them writes out what is queued. A second installation fails.
 std::expected<std::vector<sdk::SdkLogGuard>, AppError> init_mount_logging(const fs::FuseConfig& config,
                                                                           bool foreground);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -51,6 +52,19 @@ class DataOverEmulator : public testing::EmulatorCoresTest {
     c.part_size = kPart;
     c.fresh_create_mode = FreshCreateMode::strict;
     return c;
+  }
+  // The three kinds of mount, each with a way to read what the service stores under a key.
+  struct Backend {
+    const char* label;
+    FuseConfig config;
+    std::function<std::optional<std::string>(const std::string&)> stored;
+  };
+  std::vector<Backend> backends() {
+    return {
+        {"flat", qoz_config("bkt"), [this](const std::string& k) { return emu_->object_data("bkt", k); }},
+        {"tree", qoz_config("tree"), [this](const std::string& k) { return emu_->object_data("tree", k); }},
+        {"jov", jov_config(), [this](const std::string& k) { return jov_->file_data("i1", "s1", k); }},
+    };
   }
 };
 
@@ -195,16 +209,7 @@ TEST_F(DataOverEmulator, DeferredCreateAsksNoProbeAndNeverOverwritesAnotherClien
 // still open. A handle cuts by opening with O_TRUNC, or by a size change through it after a plain
 // open (how a Windows overwrite arrives, and an ftruncate).
 TEST_F(DataOverEmulator, HandleThatCutsAnotherHandlesUnstoredWritesStoresTheCutOnClose) {
-  struct Backend {
-    const char* label;
-    FuseConfig config;
-    std::function<std::optional<std::string>(const std::string&)> stored;
-  } backends[] = {
-      {"flat", qoz_config("bkt"), [&](const std::string& k) { return emu_->object_data("bkt", k); }},
-      {"tree", qoz_config("tree"), [&](const std::string& k) { return emu_->object_data("tree", k); }},
-      {"jov", jov_config(), [&](const std::string& k) { return jov_->file_data("i1", "s1", k); }},
-  };
-  for (auto& b : backends) {
+  for (auto& b : backends()) {
     b.config.fresh_create_mode = FreshCreateMode::deferred;  // the create leaves the name to the first commit
     auto d = core(b.config);
     ASSERT_TRUE(d);
@@ -341,16 +346,7 @@ TEST_F(DataOverEmulator, TruncateThroughOneOfSeveralHandlesIsStoredByThatHandles
 // still keeps the writers' stream for the file, so the reader joins their session, also after a
 // rename moved the stream to the new name. Nothing is stored until the writer's close.
 TEST_F(DataOverEmulator, ReaderJoinsTheWritersLiveSessionBeforeAndAfterARename) {
-  struct Backend {
-    const char* label;
-    FuseConfig config;
-    std::function<std::optional<std::string>(const std::string&)> stored;
-  } backends[] = {
-      {"flat", qoz_config("bkt"), [&](const std::string& k) { return emu_->object_data("bkt", k); }},
-      {"tree", qoz_config("tree"), [&](const std::string& k) { return emu_->object_data("tree", k); }},
-      {"jov", jov_config(), [&](const std::string& k) { return jov_->file_data("i1", "s1", k); }},
-  };
-  for (auto& b : backends) {
+  for (auto& b : backends()) {
     SCOPED_TRACE(b.label);
     auto d = core(b.config);
     ASSERT_TRUE(d);
