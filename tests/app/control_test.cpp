@@ -73,12 +73,15 @@ class ControlTest : public testing::Test {
   // A whole exchange over a blocking connection, which waits while the backlog (one connection)
   // is full: once it is answered, every client that connected before it has been taken from the
   // backlog, and the next client finds the channel free.
-  void settle() {
+  void settle() { EXPECT_FALSE(status_blocking().empty()); }
+  // The answer to STATUS over such a blocking connection ("" when none came).
+  std::string status_blocking() {
     int fd = connect_raw();
-    ASSERT_EQ(::send(fd, "STATUS\n", 7, 0), 7);
-    EXPECT_FALSE(read_all(fd).empty());
+    std::string answer;
+    if (::send(fd, "STATUS\n", 7, 0) == 7) answer = read_all(fd);
     ::send(fd, "A", 1, MSG_NOSIGNAL);
     ::close(fd);
+    return answer;
   }
   static std::string read_all(int fd) {
     std::string out;
@@ -294,7 +297,8 @@ TEST_F(ControlTest, AnotherUsersConnectionIsRefused) {
     EXPECT_EQ(slurp(out), "");
     EXPECT_EQ(slurp(err), "错误：Permission denied (os error 13)\n");
     EXPECT_FALSE(handle.stop_requested());
-    EXPECT_EQ(ask("STATUS\n").value(), "STARTING\n");
+    // Blocking: the server may not have taken the other user's last connection from its backlog yet.
+    EXPECT_EQ(status_blocking(), "STARTING\n");
   }
 }
 
