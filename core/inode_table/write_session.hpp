@@ -12,8 +12,8 @@
 // blocking call; finish_write_resource releases it before taking the registry's mutex.
 //
 // Drop of the last session without a release hands the abort to a task on the entity's runtime
-// (task name "inode-write-abort"; it never blocks the dropping thread, which may be a runtime
-// worker). The mount's WriteCleanups owns that task: the unmount joins it before the runtime
+// (it never blocks the dropping thread, which may be a runtime worker; a task that throws is
+// logged by the task layer). The mount's WriteCleanups owns that task: the unmount joins it before the runtime
 // goes, so the abort always ends (bounded at 30 s) before the native client closes. Without a
 // runtime or an owner, or when the task cannot start, the entity is retained: open, stopped and
 // marked for abort, left in its registry for the unmount drain.
