@@ -112,7 +112,7 @@ TEST_F(OpsTest, LookupOpensTheNameAndAsksItsHandleForTheIdentity) {
   EXPECT_THAT(toy_.take_calls(),
               ElementsAre("Open \\a.txt " + hex(kOpen | FILE_OPEN_REPARSE_POINT), "GetSecurity",
                           "Cleanup \\a.txt 0x0", "Close"));
-  EXPECT_EQ(entry->attr.st_ino, entry->node);
+  EXPECT_EQ(entry->attr.st_ino, toy_.find(u"\\a.txt")->index);
   EXPECT_EQ(entry->attr.st_mode, S_IFREG | 0644u);
   EXPECT_EQ(entry->attr.st_size, 5);
   EXPECT_EQ(entry->attr.st_uid, 1000u);
@@ -184,7 +184,7 @@ TEST_F(OpsTest, FolderQuestionsAskTheKeptHandleInsteadOfAnOpen) {
   EXPECT_THAT(toy_.take_calls(), ElementsAre("GetFileInfo", "GetSecurity"));
   EXPECT_EQ(filetime_from_timespec(st->st_mtim), toy_.find(u"\\d")->mtime);
   EXPECT_EQ(st->st_mode, S_IFDIR | 0755u);
-  EXPECT_EQ(st->st_ino, dir);
+  EXPECT_EQ(st->st_ino, toy_.find(u"\\d")->index);
   // The kernel looks the folder's name up again: the name is checked, the handle answers.
   auto again = ops_.lookup(kRootNode, "d");
   ASSERT_TRUE(again);

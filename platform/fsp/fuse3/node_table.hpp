@@ -4,7 +4,8 @@
 // once per learning; the kernel's forget takes counts away, and a node whose count reaches 0 is
 // dropped. Node 1 is the root ("\") and is never dropped. A node is kept as (parent, name), so a
 // rename of a directory moves its whole subtree at once; an unlinked node keeps its last path
-// (its open handles still name it) but no longer answers to its name.
+// (its open handles still name it) but no longer answers to its name. A node id names a node for
+// the kernel only: a file's inode number is its file system's (ops.hpp), which outlives the node.
 //
 // All members are safe to call from any thread; one mutex guards the table.
 #pragma once

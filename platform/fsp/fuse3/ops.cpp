@@ -110,7 +110,10 @@ struct stat stat_from_file_info(const FSP_FSCTL_FILE_INFO& info, std::uint32_t u
     mode &= ~static_cast<std::uint32_t>(0222);
   }
   st.st_mode = mode;
-  st.st_ino = node;
+  // The file system's own number for the file, which it keeps while the file lives, across
+  // renames and whether or not the kernel still holds the node; the node id only where the file
+  // system gives none.
+  st.st_ino = info.IndexNumber != 0 ? info.IndexNumber : node;
   st.st_nlink = S_ISDIR(mode) ? 2 : 1;
   st.st_uid = uid;
   st.st_gid = gid;
@@ -357,7 +360,7 @@ Result<Entry> FuseOps::lookup(std::uint64_t parent, std::string_view name) {
     return std::unexpected(ESTALE);
   }
   keep_or_close(stated->first, *path, *node);
-  stated->second.st_ino = *node;
+  if (stated->second.st_ino == 0) stated->second.st_ino = *node;  // no number of the file system's
   return Entry{*node, stated->second};
 }
 

@@ -6,6 +6,10 @@
 // - Every operation that names a node resolves it to its Windows path through the node table;
 //   an unknown node is ESTALE.
 // - Answers are a value or a positive Linux error number (errno_map.hpp); never ENOSYS.
+// - A file's inode number (st_ino, and d_ino in listings) is the IndexNumber its file system
+//   gives it, not the kernel's node id: the node is dropped when the kernel forgets it and the
+//   next lookup makes a new one, while the number stays as long as the file system keeps it
+//   (across renames too). Only a file the file system gives no number (0) shows its node id.
 // - read, write and readdir answer through `done`, exactly once, possibly from another thread
 //   (the callback may return STATUS_PENDING and answer later with FspFileSystemSendResponse).
 // - Every handle opened here (for an open file, or for a lookup) gets one Cleanup and one Close.
@@ -70,7 +74,9 @@ struct Entry {
 
 struct DirItem {
   std::string name;
-  std::uint64_t ino = 0;   // the node id when the kernel knows the child, else kUnknownIno
+  // The entry's IndexNumber as the listing gave it; where it gave none, the node id when the
+  // kernel knows the child, else kUnknownIno.
+  std::uint64_t ino = 0;
   std::uint32_t type = 0;  // S_IFDIR, S_IFREG or S_IFLNK
   std::uint64_t next = 0;  // the cookie that resumes after this entry
   FSP_FSCTL_FILE_INFO info{};  // as the listing described the entry
@@ -287,7 +293,8 @@ class FuseOps {
 // 1601 becomes the first tick after it, one past the 64-bit count its largest value.
 struct timespec timespec_from_filetime(std::uint64_t filetime) noexcept;
 std::uint64_t filetime_from_timespec(const struct timespec& ts) noexcept;
-// The stat of a node from its file information and identity.
+// The stat of a node from its file information and identity. st_ino is the file's IndexNumber;
+// the node id where the file system gives none (0).
 struct stat stat_from_file_info(const FSP_FSCTL_FILE_INFO& info, std::uint32_t uid,
                                 std::uint32_t gid, std::uint32_t permissions,
                                 std::uint64_t node) noexcept;

@@ -79,7 +79,10 @@ void FuseOps::fetch_directory(std::shared_ptr<Handle> h, std::uint64_t offset,
           item.type = is_link(entry.info)        ? S_IFLNK
                       : is_directory(entry.info) ? S_IFDIR
                                                  : S_IFREG;
-          if (item.name == ".") {
+          // The number a stat of the entry answers (stat_from_file_info).
+          if (entry.info.IndexNumber != 0) {
+            item.ino = entry.info.IndexNumber;
+          } else if (item.name == ".") {
             item.ino = h->node;
           } else if (item.name == "..") {
             item.ino = kUnknownIno;
