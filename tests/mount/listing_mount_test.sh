@@ -162,7 +162,7 @@ for name in 'a:b' 'a\b'; do
 done
 stored=$(s3curl "$s3/flat?list-type=2&prefix=names%2F" | grep -o '<Key>[^<]*</Key>' | tr '\n' ' ')
 [ "$stored" = "<Key>names/</Key> " ] || fail "refused creates stored keys: $stored"
-for key in u/a:b 'u/c%5Cd' u/plain; do
+for key in u/a%3Ab u/c%5Cd u/plain; do
   s3curl -T /dev/null "$s3/flat/$key" > /dev/null || fail "seeding $key"
 done
 u=$(drive_dir G:)/u
