@@ -58,6 +58,9 @@ TEST(CredentialFile, RefusalsNameTheFieldAndNeverQuoteTheFile) {
       {R"({"ak":"a","sk":"s","expiration":-123456.5e3})", "invalid type: floating point, expected a string"},
       {R"({"ak":true,"sk":"s"})", "invalid type: boolean, expected a string"},
       {"ak = \"a\"\nsk = 5\n", "invalid type"},
+      {"ak = \"a\"\nsk = 123456\n", "invalid type: integer, expected a string"},
+      {"ak = \"a\"\nsk = 123456x\n", "line 2"},
+      {"ak = \"a\"\nsk = 99999999999999999999123456\n", "line 2"},
       {"ak = \"a\"\nsk = \"TOPSECRETVALUE\" junk\n", "line 2"},
   };
   for (const auto& c : bad) {
