@@ -61,7 +61,8 @@ class ContextCleanup final : public StagingCleanup {
 std::int64_t effective_part_size(std::int64_t part) { return part > 0 ? part : QozClient::kDefaultPartSize; }
 
 // The transfer bandwidth limiter of the options: none for a rate of 0 (negative counts as 0); a
-// negative burst is the rate.
+// negative burst is the rate. Both limiter kinds take the two values in this order, rate then
+// burst: the bucket holds the larger of them and refills at the burst's speed per second.
 struct RateSetting {
   std::int64_t rate = 0;
   std::int64_t capacity = 0;
@@ -82,7 +83,7 @@ UniResult<UniClientRef> build_backend(const QozClientOptions& o, std::optional<U
       if (o.dns_cache_async_refresh) {
         return fail<UniClientRef>("dns_cache_async_refresh is not supported for QuorvantelJov");
       }
-      if (rate.rate != 0) limiter = std::make_shared<jov::JovRateLimiter>(rate.capacity, rate.rate);
+      if (rate.rate != 0) limiter = std::make_shared<jov::JovRateLimiter>(rate.rate, rate.capacity);
       if (o.service_domain_type) return fail<UniClientRef>("zqm service_domain_type is not supported for QuorvantelJov");
       JovUniClientOptions j;
       switch (o.auth_type) {
@@ -118,7 +119,7 @@ UniResult<UniClientRef> build_backend(const QozClientOptions& o, std::optional<U
     return fail<UniClientRef>("YRB auth_type is not supported for QuorvantelQoz");
   }
   if (o.auth_type == NcAuthType::oauth) return fail<UniClientRef>("OAuth auth_type is not supported for QuorvantelQoz");
-  if (rate.rate != 0) limiter = sdk::new_qoz_rate_limiter(rate.capacity, rate.rate);
+  if (rate.rate != 0) limiter = sdk::new_qoz_rate_limiter(rate.rate, rate.capacity);
   if (o.service_domain_type) return fail<UniClientRef>("zqm service_domain_type is not supported for QuorvantelQoz");
   QozUniClientSettings q;
   if (!o.app_name.empty()) q.user_agent_key_value = std::pair{o.app_name, o.app_version};

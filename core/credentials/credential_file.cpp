@@ -56,7 +56,8 @@ std::string missing_or_duplicate_check(const Collected& c, CredentialFile& out) 
 
 std::expected<CredentialFile, std::string> parse_json(std::string_view text) {
   using sdk::records::JsonReader;
-  JsonReader reader(text);
+  // The file holds secrets: a value of the wrong kind is named by its kind, never by its text.
+  JsonReader reader(text, sdk::records::ValueWording::kind_only);
   Collected c;
   auto fail = [](const sdk::records::DecodeError& e) {
     return std::unexpected(fmt::format("failed to parse JSON credential: {}", e.to_string()));

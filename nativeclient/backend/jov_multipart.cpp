@@ -94,6 +94,10 @@ UniFuture<UniCreateMultipartUploadOutput> JovUniClient::create_multipart_upload(
       std::nullopt, std::move(no_headers), jov::to_json(request),
       &rec::deserialize_initiate_multipart_upload_output);
   if (!answer) co_return std::unexpected(frame::from_sdk(answer.error()));
+  // The answer names the upload's file as the request did when the service leaves it out.
+  if (answer->instance_id.empty()) answer->instance_id = ns->first;
+  if (answer->space_id.empty()) answer->space_id = ns->second;
+  if (answer->file_path.empty()) answer->file_path = key;
   UniCreateMultipartUploadOutput out;
   frame::fill(out, answer->response_info);
   out.upload_id = std::move(answer->upload_id);

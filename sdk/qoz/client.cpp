@@ -12,6 +12,7 @@
 #include "sdk/qoz/head_bucket_cache.hpp"
 #include "sdk/qoz/internal/encoding.hpp"
 #include "sdk/qoz/internal/request_helpers.hpp"
+#include "sdk/qoz/object/inputs.hpp"
 
 namespace qoz::sdk {
 
@@ -61,8 +62,9 @@ asio::awaitable<QozResult<std::shared_ptr<const Credentials>>> QozSdkClient::cur
 
 bool QozSdkClient::replace_credentials(Credentials credentials) {
   if (!own_provider_) return false;
-  provider_.store(std::make_shared<StaticCredentialsProvider>(
-      std::make_shared<const Credentials>(std::move(credentials))));
+  provider_.store(std::make_shared<StaticCredentialsProvider>(new_qoz_credentials(
+      std::move(credentials.access_key_id), std::move(credentials.secret_access_key),
+      std::move(credentials.security_token))));
   return true;
 }
 

@@ -254,6 +254,11 @@ Decoded<JsonReader::Number> JsonReader::parse_number() {
   return n;
 }
 
+std::string JsonReader::worded(std::string_view kind, std::string_view text) const {
+  if (wording_ == ValueWording::kind_only) return std::string(kind);
+  return fmt::format("{} {}", kind, text);
+}
+
 Decoded<std::string> JsonReader::describe_value() {
   const int c = peek_ws();
   if (c < 0) return std::unexpected(error_here(std::string(kEofValue)));
@@ -265,15 +270,16 @@ Decoded<std::string> JsonReader::describe_value() {
     case 't':
       ++pos_;
       if (auto s = parse_ident("rue"); !s) return std::unexpected(std::move(s.error()));
-      return std::string("boolean `true`");
+      return worded("boolean", "`true`");
     case 'f':
       ++pos_;
       if (auto s = parse_ident("alse"); !s) return std::unexpected(std::move(s.error()));
-      return std::string("boolean `false`");
+      return worded("boolean", "`false`");
     case '"': {
       ++pos_;
       std::string text;
       if (auto s = parse_string(&text, true); !s) return std::unexpected(std::move(s.error()));
+      if (wording_ == ValueWording::kind_only) return std::string("string");
       return "string " + quoted_for_message(text);
     }
     case '[': return std::string("sequence");
@@ -284,8 +290,8 @@ Decoded<std::string> JsonReader::describe_value() {
   if (c == '-' || is_digit(static_cast<char>(c))) {
     auto n = parse_number();
     if (!n) return std::unexpected(std::move(n.error()));
-    if (n->kind == Number::Kind::other) return fmt::format("floating point `{}`", n->text);
-    return fmt::format("integer `{}`", n->text);
+    const std::string text = fmt::format("`{}`", n->text);
+    return worded(n->kind == Number::Kind::other ? "floating point" : "integer", text);
   }
   return std::unexpected(error_here("expected value"));
 }
@@ -315,7 +321,8 @@ Status JsonReader::read_integer(T& out, std::string_view name) {
   switch (n->kind) {
     case Number::Kind::other:
       return std::unexpected(
-          error_consumed(fmt::format("invalid type: floating point `{}`, expected {}", n->text, name)));
+          error_consumed(fmt::format("invalid type: {}, expected {}",
+                                     worded("floating point", fmt::format("`{}`", n->text)), name)));
     case Number::Kind::unsigned_int:
       if (n->magnitude <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
         out = static_cast<T>(n->magnitude);
@@ -332,7 +339,8 @@ Status JsonReader::read_integer(T& out, std::string_view name) {
       break;
   }
   return std::unexpected(
-      error_consumed(fmt::format("invalid value: integer `{}`, expected {}", n->text, name)));
+      error_consumed(fmt::format("invalid value: {}, expected {}", worded("integer", fmt::format("`{}`", n->text)),
+                                 name)));
 }
 
 Status JsonReader::read_i32(std::int32_t& out) { return read_integer(out, "i32"); }

@@ -35,9 +35,15 @@ using TextMap = std::map<std::string, std::string, std::less<>>;
 // Arrays and objects may nest this deep; one level more fails.
 inline constexpr std::size_t kMaxNesting = 128;
 
+// How a type or range error describes the value it met: with its text ("integer `5`", "string
+// \"x\""), as the services' records are worded, or by its kind alone ("integer", "string"), for
+// documents whose values must never reach a message, such as a file holding secrets.
+enum class ValueWording { quoted, kind_only };
+
 class JsonReader {
  public:
-  explicit JsonReader(std::string_view document) noexcept : doc_(document) {}
+  explicit JsonReader(std::string_view document, ValueWording wording = ValueWording::quoted) noexcept
+      : doc_(document), wording_(wording) {}
 
   // ---- value kinds ------------------------------------------------------------------------
   // Each reads one whole value after optional whitespace; a value of another JSON type fails
@@ -268,9 +274,13 @@ class JsonReader {
   Status read_integer(T& out, std::string_view name);
   Decoded<std::string> describe_value();
 
+  // "<kind> <text>" when values are quoted, "<kind>" alone otherwise.
+  std::string worded(std::string_view kind, std::string_view text) const;
+
   std::string_view doc_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
+  ValueWording wording_ = ValueWording::quoted;
 };
 
 // The Rust-style debug form of a text in error messages: quoted, with \" \\ \n \r \t escaped.

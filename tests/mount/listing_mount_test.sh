@@ -7,7 +7,8 @@
 # folder is changed (objects added and removed on the service and through the mount) while
 # listings are under way: the objects present throughout must each be seen exactly once. Last, a
 # name as long as a key may be is listed with the rest, and a folder where one object's HEAD always
-# fails cannot be listed.
+# fails cannot be listed. Names with ":" or "\" cannot be created, and those another client stored
+# are listed but answer "Invalid argument".
 # Usage: listing_mount_test.sh QOZ_FSP QOZ_EMULATOR [ROUNDS]
 # Exit 77 (skipped) with the reason when /dev/fuse cannot be opened.
 set -uo pipefail
@@ -144,6 +145,41 @@ if ls -f "$(drive_dir G:)/long" > "$work/long" 2> "$work/long.err"; then
 else
   fail "long/: ls -f failed: $(head -3 "$work/long.err" | cut -c1-200)"
 fi
+
+# Names with ":" or "\" have no form on this file system: a create of one answers "Invalid
+# argument" and stores nothing. Objects another client stored under such names are listed with the
+# others, and a stat or a read of one answers "Invalid argument".
+names=$(drive_dir G:)/names
+mkdir "$names" || fail "mkdir names"
+for name in 'a:b' 'a\b'; do
+  if err=$(touch "$names/$name" 2>&1); then
+    fail "a create of $name succeeded"
+  elif [[ "$err" == *"Invalid argument"* ]]; then
+    echo "ok   a create of $name answers Invalid argument"
+  else
+    fail "a create of $name: $err"
+  fi
+done
+stored=$(s3curl "$s3/flat?list-type=2&prefix=names%2F" | grep -o '<Key>[^<]*</Key>' | tr '\n' ' ')
+[ "$stored" = "<Key>names/</Key> " ] || fail "refused creates stored keys: $stored"
+for key in u/a%3Ab u/c%5Cd u/plain; do
+  s3curl -T /dev/null "$s3/flat/$key" > /dev/null || fail "seeding $key"
+done
+u=$(drive_dir G:)/u
+listed=$(ls -f "$u" 2>&1 | grep -v '^\.\.\?$' | sort | tr '\n' ' ')
+[ "$listed" = 'a:b c\d plain ' ] && echo "ok   names with : and \\ stored by another client are listed" ||
+  fail "u/ lists: $listed"
+for name in 'a:b' 'c\d'; do
+  for op in stat cat; do
+    if err=$($op "$u/$name" 2>&1); then
+      fail "$op of stored $name succeeded"
+    elif [[ "$err" == *"Invalid argument"* ]]; then
+      echo "ok   $op of stored $name answers Invalid argument"
+    else
+      fail "$op of stored $name: $err"
+    fi
+  done
+done
 
 # The HEAD that would describe "bad/b" always fails (500): the listing answers that failure instead
 # of showing the object as the page gave it.

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/crc.hpp"
+#include "base/text.hpp"
 #include "sdk/qoz/header_writers.hpp"
 #include "sdk/qoz/internal/encoding.hpp"
 #include "sdk/qoz/reader/outputs.hpp"
@@ -357,8 +358,14 @@ struct OffsetWrite {
 // the write and the CRC-64 of the whole object.
 QozResult<OffsetWrite> read_offset_write(QozRequest& request, std::span<const http::Header> h,
                                          std::string_view offset_header) {
-  auto next = get_header_u64(h, offset_header, 0);
+  auto next = parse_i64_header(h, offset_header);
   if (!next) return std::unexpected(std::move(next.error()));
+  // An offset is a length: a negative one would become the object's size and the next write's
+  // position, so it is refused as any other text that is not an offset.
+  if (*next < 0) {
+    return std::unexpected(client_error(
+        fmt::format("parse value error with input {}", base::trim_ascii_space(get_header_str(h, offset_header)))));
+  }
   // The service answers the CRC-64 of the whole object. The running CRC-64 of the body covers it
   // only when it started from the CRC-64 of what precedes the offset (given, or nothing at 0) and
   // the write reached the end of the object; otherwise the answer cannot be checked.
@@ -369,11 +376,11 @@ QozResult<OffsetWrite> read_offset_write(QozRequest& request, std::span<const ht
   std::optional<std::int64_t> length;
   if (auto it = request.header.find("Content-Length"); it != request.header.end()) length = parse_decimal_i64(it->second);
   const bool prior_known = (request.transfer && request.transfer->init_crc64) || offset == 0;
-  const bool reached_end = offset && length && *next == static_cast<std::uint64_t>(*offset + *length);
+  const bool reached_end = offset && length && *offset >= 0 && *offset <= *next && *next - *offset == *length;
   if ((!prior_known || !reached_end) && request.transfer) request.transfer->crc64.reset();
   auto crc = checked_upload_crc64(request, h);
   if (!crc) return std::unexpected(std::move(crc.error()));
-  return OffsetWrite{*next, *crc};
+  return OffsetWrite{static_cast<std::uint64_t>(*next), *crc};
 }
 
 }  // namespace

@@ -54,7 +54,13 @@ TEST(CredentialFile, RefusalsNameTheFieldAndNeverQuoteTheFile) {
       {"\xEF\xBB\xBF{\"ak\":\"a\",\"sk\":\"s\"}", "failed to parse TOML credential"},
       {R"({"ak":"a","sk":5})", "failed to parse JSON credential"},
       {R"({"ak":null,"sk":"s"})", "failed to parse JSON credential"},
+      {R"({"ak":"a","sk":123456})", "invalid type: integer, expected a string"},
+      {R"({"ak":"a","sk":"s","expiration":-123456.5e3})", "invalid type: floating point, expected a string"},
+      {R"({"ak":true,"sk":"s"})", "invalid type: boolean, expected a string"},
       {"ak = \"a\"\nsk = 5\n", "invalid type"},
+      {"ak = \"a\"\nsk = 123456\n", "invalid type: integer, expected a string"},
+      {"ak = \"a\"\nsk = 123456x\n", "line 2"},
+      {"ak = \"a\"\nsk = 99999999999999999999123456\n", "line 2"},
       {"ak = \"a\"\nsk = \"TOPSECRETVALUE\" junk\n", "line 2"},
   };
   for (const auto& c : bad) {
@@ -63,6 +69,8 @@ TEST(CredentialFile, RefusalsNameTheFieldAndNeverQuoteTheFile) {
     EXPECT_NE(parsed.error().find(c.expect_in_error), std::string::npos) << parsed.error();
     EXPECT_EQ(parsed.error().find("TOPSECRET"), std::string::npos) << parsed.error();
     EXPECT_EQ(parsed.error().find("junk"), std::string::npos) << parsed.error();
+    EXPECT_EQ(parsed.error().find("123456"), std::string::npos) << parsed.error();
+    EXPECT_EQ(parsed.error().find("true"), std::string::npos) << parsed.error();
   }
 }
 

@@ -303,22 +303,27 @@ TEST_F(QozClientCreateTest, FolderProbesFollowUseStdForInit) {
   ::unsetenv("USE_STD_FOR_INIT");
 }
 
-// The data calls' bandwidth limiter: of the backend's own kind, none without a rate, its burst
-// never below the rate.
+// The data calls' bandwidth limiter: of the backend's own kind, none without a rate; it is built
+// from the rate and then the burst, so it holds the larger of the two and refills at the burst's
+// speed (rows with two different values show the order).
 TEST_F(QozClientCreateTest, BandwidthLimiterFollowsRateAndBurst) {
   struct Case {
     const char* name;
     NcStorageType type;
     std::int64_t rate, capacity;
     std::optional<std::uint64_t> want_capacity;  // absent: no limiter
+    std::uint64_t want_speed = 0;                // bytes per second
   };
   const Case cases[] = {
       {"no rate", NcStorageType::qoz, 0, 500, std::nullopt},
       {"negative rate", NcStorageType::qoz, -5, 500, std::nullopt},
-      {"negative burst is the rate", NcStorageType::qoz, 100, -1, 100},
-      {"burst below the rate is raised", NcStorageType::qoz, 100, 10, 100},
-      {"burst kept", NcStorageType::qoz, 100, 4096, 4096},
-      {"directory service", NcStorageType::jov, 100, -1, 100},
+      {"negative burst is the rate", NcStorageType::qoz, 100, -1, 100, 100},
+      {"burst below the rate", NcStorageType::qoz, 100, 10, 100, 10},
+      {"burst kept", NcStorageType::qoz, 100, 4096, 4096, 4096},
+      {"burst 0 refills nothing, so the limiter is open", NcStorageType::qoz, 100, 0, 100, 0},
+      {"directory service", NcStorageType::jov, 100, -1, 100, 100},
+      {"directory service, burst above the rate", NcStorageType::jov, 100, 4096, 4096, 4096},
+      {"directory service, burst below the rate", NcStorageType::jov, 100, 10, 100, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,12 +340,12 @@ TEST_F(QozClientCreateTest, BandwidthLimiterFollowsRateAndBurst) {
       ASSERT_TRUE(limiter && std::holds_alternative<std::shared_ptr<jov::JovRateLimiter>>(*limiter));
       const auto& made = std::get<std::shared_ptr<jov::JovRateLimiter>>(*limiter);
       EXPECT_EQ(made->capacity(), *c.want_capacity);
-      EXPECT_EQ(made->bytes_per_second(), static_cast<std::uint64_t>(c.rate));
+      EXPECT_EQ(made->bytes_per_second(), c.want_speed);
     } else {
       ASSERT_TRUE(limiter && std::holds_alternative<std::shared_ptr<sdk::QozRateLimiter>>(*limiter));
       const auto& made = std::get<std::shared_ptr<sdk::QozRateLimiter>>(*limiter);
       EXPECT_EQ(static_cast<std::uint64_t>(made->capacity()), *c.want_capacity);
-      EXPECT_EQ(made->rate(), c.rate);
+      EXPECT_EQ(static_cast<std::uint64_t>(made->rate()), c.want_speed);
     }
     close(*client);
   }

@@ -721,6 +721,56 @@ TEST_F(OperationsTest, AppendAndModifyFromFiles) {
   EXPECT_EQ(emu_->object_data("bkt", "appended"), "012345678901234567xy");
 }
 
+// The offset an append or modify answers is a signed length: a negative one or one past the signed
+// range is refused with the text the service sent, whatever the write did.
+TEST_F(OperationsTest, AnsweredOffsetsOutsideTheSignedRangeAreRefused) {
+  const struct {
+    bool modify;
+    std::string header_value;
+    std::optional<std::uint64_t> next;  // absent: refused with the value's text
+  } rows[] = {
+      {false, "+1", 1},
+      {false, "9223372036854775807", 9223372036854775807ULL},
+      {false, "-5", std::nullopt},
+      {false, "9223372036854775808", std::nullopt},
+      {true, "2", 2},
+      {true, "-1", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.header_value);
+    AppendObjectFromBufferInput append;
+    append.bucket = "bkt";
+    append.key = fmt::format("offsets-{}", n++);
+    append.content = ContentBuffer::from_string(row.modify ? "ab" : "a");
+    emulator::FaultRule rule;
+    rule.operation = row.modify ? "ModifyObject" : "AppendObject";
+    rule.headers = {{row.modify ? "x-qoz-next-modify-offset" : "x-qoz-next-append-offset", row.header_value}};
+    rule.count = 1;
+    std::optional<std::uint64_t> next;
+    std::string error;
+    if (row.modify) {
+      ASSERT_TRUE(run(append_object(*client_, append)));
+      ModifyObjectFromBufferInput modify;
+      modify.bucket = "bkt";
+      modify.key = append.key;
+      modify.offset = 0;
+      modify.content = ContentBuffer::from_string("x");
+      emu_->faults().add(rule);
+      auto out = run(modify_object_from_buffer(*client_, modify));
+      if (out) next = out->next_modify_offset;
+      else error = out.error().message();
+    } else {
+      emu_->faults().add(rule);
+      auto out = run(append_object(*client_, append));
+      if (out) next = out->next_append_offset;
+      else error = out.error().message();
+    }
+    EXPECT_EQ(next, row.next);
+    if (!row.next) EXPECT_EQ(error, "parse value error with input " + row.header_value);
+  }
+}
+
 // Between attempts the loop waits its back-off (100 ms, then 200 ms), or longer when a 429 or 503
 // answer asks for it with Retry-After.
 TEST_F(OperationsTest, RetriesWaitWithBackOffOrRetryAfter) {
