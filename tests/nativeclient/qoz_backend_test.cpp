@@ -488,6 +488,7 @@ TEST_F(QozBackendTest, ListingPagesAndUntrustedNames) {
   for (auto& o : level->contents) names.push_back(o.key);
   for (auto& p : level->common_prefixes) names.push_back(p.prefix);
   EXPECT_EQ(names, (std::vector<std::string>{"u/ok", "u/sub/"}));
+  EXPECT_EQ(level->left_out, 5u);  // "u/.", "u/..", "u//" and the two with a NUL
   EXPECT_EQ(last_header("ListObjectsType2", "x-qoz-fsx-listmeta"), "v1");
   auto walk = run(client_->list_objects("bkt", "u/", -1, "", "", "", false));
   ASSERT_TRUE(walk);
