@@ -71,7 +71,8 @@ struct EntryJob {
 // Recreates one listed entry below the destination by a server-side copy of the listed version. A
 // folder met only as a prefix, or moved to another bucket, gets a new empty marker instead; a
 // marker listed with its version keeps its own metadata (the folder's mode, owner and times) by a
-// single copy, or by the object's copy when it holds data. Deletes nothing.
+// single copy. A "/" key holding data is copied as the object it is, whatever the bucket: the
+// source goes once the walk is done, so a new empty marker would lose its bytes. Deletes nothing.
 boost::asio::awaitable<void> entry_task(ClientCoreRef core, std::shared_ptr<WalkRun> run, EntryJob job,
                                         OwnedPermit permit) {
   WaitGroup::DoneGuard done(run->group);
@@ -81,9 +82,19 @@ boost::asio::awaitable<void> entry_task(ClientCoreRef core, std::shared_ptr<Walk
   const std::string dst_key = job.dst_folder + strip_key_prefix(job.src_folder, job.entry.key);
 
   const bool marker = job.entry.key.ends_with('/');
-  const bool kept_marker = marker && job.copy_markers && !job.entry.etag.empty();
-  if (marker && dst_key.empty()) co_return;  // the source folder's own marker moved to the bucket root
-  if (marker && (!kept_marker || job.entry.content_length <= 0)) {
+  const bool listed = !job.entry.etag.empty();
+  const bool holds_data = marker && listed && job.entry.content_length > 0;
+  const bool kept_marker = marker && job.copy_markers && listed;
+  if (marker && dst_key.empty()) {
+    // The source folder's own marker moved to the bucket root: nothing to write, unless its bytes
+    // would go with the source.
+    if (holds_data) {
+      run->fail(client_error_from_str(
+          fmt::format("folder marker {} holds data and cannot move to the bucket root", job.entry.key)));
+    }
+    co_return;
+  }
+  if (marker && !holds_data) {
     UniWriteOptions w;
     w.canned_acl = job.options.acl;
     w.sse = job.options.dst_sse;
@@ -397,6 +408,15 @@ UniFuture<void> QozClient::walk_folder(std::string bucket, std::string dst_folde
       break;
     }
     if (!*page) break;
+    if ((*page)->left_out > 0) {
+      // A level listing leaves out names no entry can have ("", ".", ".."), and with them all
+      // below: the folder cannot move whole, so nothing of it is deleted.
+      const auto listed = co_await listing->current_prefix();
+      list_failure = client_error_from_str(
+          fmt::format("rename folder cannot move {} entries listed below {} in bucket {}", (*page)->left_out,
+                      listed.value_or(src_folder), src_bucket));
+      break;
+    }
     if (hns && (!(*page)->objects.empty() || (*page)->common_prefixes)) {
       if (auto listed = co_await listing->current_prefix()) filled.insert(std::move(*listed));
     }

@@ -309,6 +309,8 @@ struct UniListObjectsOutput : UniResponseInfo {
   std::vector<UniCommonPrefix> common_prefixes;
   std::string next_continuation_token;
   bool is_truncated = false;
+  // Entries of the answer the back end left out because their names are not safe to hand on.
+  std::size_t left_out = 0;
 };
 
 struct UniObjectVersion {

@@ -365,9 +365,13 @@ awaitable<VoidResult> migrate_handle_streams(const FuseDispatcher& d, const Migr
     std::optional<ObjectObservation> moved;
     if (inode->content_state.load() == content::settled) {
       auto seen = co_await rename_migration_step(d, target.new_key, inode->is_dir());
-      if (!seen) co_return std::unexpected(seen.error());
-      moved = std::move(*seen);
-      if (target.materialized) rekey_inode(inode, target.materialized->etag, moved->crc64, moved->etag);
+      if (seen) {
+        moved = std::move(*seen);
+        if (target.materialized) rekey_inode(inode, target.materialized->etag, moved->crc64, moved->etag);
+      } else if (!inode->is_dir() || seen.error() != FsError::errno_value(err::estale)) {
+        // A folder known only by the keys below it has no object at its new key either.
+        co_return std::unexpected(seen.error());
+      }
     }
     for (const auto& stream : target.streams) {
       std::optional<bridge::RebindBase> base;

@@ -106,6 +106,13 @@ std::string lookup_header_text(const UniHeaderMap& headers, std::string_view nam
 
 std::optional<std::string_view> untrusted_listing_name(std::string_view prefix, std::string_view delimiter,
                                                        std::string_view key, bool is_common_prefix) {
+  if (delimiter.empty()) {
+    // A walk of every key below the prefix: its keys are counted, copied or deleted as the service
+    // holds them, never made into names, so any key inside the prefix is kept; one the service
+    // answered from outside it would be worked on as if it were inside.
+    if (!key.starts_with(prefix)) return "name outside the listed prefix";
+    return std::nullopt;
+  }
   if (key.find('\0') != std::string_view::npos) return "name holds a NUL byte";
   const auto slash = prefix.rfind('/');
   const std::string_view folder = slash == std::string_view::npos ? std::string_view() : prefix.substr(0, slash + 1);
@@ -127,7 +134,7 @@ std::optional<std::string_view> untrusted_listing_name(std::string_view prefix, 
     if (rel.find('/') != std::string_view::npos) return "name holds a \"/\"";
     return bad_piece(rel);
   }
-  // A walk below the folder: every piece must name an entry; a trailing "/" marks a folder.
+  // Another delimiter: every piece must name an entry; a trailing "/" marks a folder.
   if (rel.ends_with('/')) rel.remove_suffix(1);
   for (;;) {
     const auto cut = rel.find('/');

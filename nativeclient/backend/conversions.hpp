@@ -32,11 +32,14 @@ UniResult<std::optional<std::uint32_t>> crc32c_from_headers(const UniHeaderMap& 
 std::string lookup_header_text(const UniHeaderMap& headers, std::string_view name);
 
 // Why a name read from a listing must not be handed upward, or nothing when it may.
-// `prefix` is the listing's prefix: entries are named relative to its folder part (up to and
-// including its last "/"); the folder's own marker (key equal to that part) is kept. With the
-// delimiter "/" a key names one level (an optional trailing "/" for a folder marker) and a common
-// prefix exactly one folder; without a delimiter every "/"-separated piece is checked. A piece
-// that is empty, "." or "..", a NUL anywhere, or a key outside the prefix is refused.
+// Without a delimiter the listing is a walk of every key below `prefix` (its keys are counted,
+// copied or deleted, never made into names): every key that begins with the prefix is kept,
+// whatever its pieces, and only one outside it is refused.
+// With a delimiter the entries become names: they are named relative to the prefix's folder part
+// (up to and including its last "/"); the folder's own marker (key equal to that part) is kept.
+// With "/" a key names one level (an optional trailing "/" for a folder marker) and a common
+// prefix exactly one folder; with another delimiter every "/"-separated piece is checked. A piece
+// that is empty, "." or "..", a NUL anywhere, or a key outside the folder part is refused.
 std::optional<std::string_view> untrusted_listing_name(std::string_view prefix, std::string_view delimiter,
                                                        std::string_view key, bool is_common_prefix);
 

@@ -46,7 +46,10 @@ UniFuture<UniListObjectsOutput> JovUniClient::list_objects(std::string bucket, s
   frame::fill(out, answer->response_info);
   out.contents.reserve(answer->files.size());
   for (auto& file : answer->files) {
-    if (!trusted(prefix, delimiter, file.file_path, false)) continue;
+    if (!trusted(prefix, delimiter, file.file_path, false)) {
+      ++out.left_out;
+      continue;
+    }
     UniObjectMeta meta;
     meta.bucket = bucket;
     meta.key = std::move(file.file_path);
@@ -62,7 +65,10 @@ UniFuture<UniListObjectsOutput> JovUniClient::list_objects(std::string bucket, s
   }
   out.common_prefixes.reserve(answer->folders.size());
   for (auto& folder : answer->folders) {
-    if (!trusted(prefix, delimiter, folder.folder, true)) continue;
+    if (!trusted(prefix, delimiter, folder.folder, true)) {
+      ++out.left_out;
+      continue;
+    }
     UniCommonPrefix common;
     common.prefix = std::move(folder.folder);
     common.last_modified = frame::time_from_millis(folder.updated_at);

@@ -2,7 +2,8 @@
 //
 // Names read from a listing are not trusted: an entry whose name the file system could not hold
 // safely (empty, ".", "..", a "/" beyond the delimiter rule, a NUL byte, a key outside the listed
-// prefix) is left out of the page with a warning.
+// prefix) is left out of the page with a warning, and counted. A listing without delimiter is a
+// walk of keys, never of names: there only a key outside the prefix is left out.
 #include <charconv>
 
 #include "base/log.hpp"
@@ -89,11 +90,19 @@ UniListObjectsOutput converted_listing(const sdk::ListObjectsType2Input& in, sdk
   UniListObjectsOutput out;
   out.contents.reserve(answer.contents.size());
   for (auto& o : answer.contents) {
-    if (trusted(in.bucket, in.prefix, in.delimiter, o.key, false)) out.contents.push_back(listed_object(in.bucket, o));
+    if (trusted(in.bucket, in.prefix, in.delimiter, o.key, false)) {
+      out.contents.push_back(listed_object(in.bucket, o));
+    } else {
+      ++out.left_out;
+    }
   }
   out.common_prefixes.reserve(answer.common_prefixes.size());
   for (auto& p : answer.common_prefixes) {
-    if (trusted(in.bucket, in.prefix, in.delimiter, p.prefix, true)) out.common_prefixes.push_back(listed_prefix(p));
+    if (trusted(in.bucket, in.prefix, in.delimiter, p.prefix, true)) {
+      out.common_prefixes.push_back(listed_prefix(p));
+    } else {
+      ++out.left_out;
+    }
   }
   out.next_continuation_token = std::move(answer.next_continuation_token);
   out.is_truncated = answer.is_truncated;

@@ -112,6 +112,7 @@ boost::asio::awaitable<void> run_background_list(ClientCoreRef client, ListStrea
     ListPageData page;
     page.prefix = current_prefix;
     page.continuation_token = token;
+    page.left_out = answer->left_out;
     bool last_page = false;
     if (answer->is_truncated) {
       token = answer->next_continuation_token;
@@ -159,7 +160,10 @@ boost::asio::awaitable<void> run_background_list(ClientCoreRef client, ListStrea
         piece.continuation_token = page.continuation_token;
         piece.object_results = std::move(streams);
         const bool final_piece = queue.empty();
-        if (final_piece) piece.common_prefixes = std::move(page.common_prefixes);
+        if (final_piece) {
+          piece.common_prefixes = std::move(page.common_prefixes);
+          piece.left_out = page.left_out;
+        }
         ListPageMessage message{last && final_piece, std::move(piece)};
         if (!(co_await channel->send(std::move(message))).has_value()) {
           closed_channel();

@@ -4,7 +4,7 @@ namespace qoz::nc {
 namespace {
 
 ListPage to_list_page(RawListPage raw) {
-  ListPage page{std::move(raw.objects), std::nullopt, std::move(raw.object_results)};
+  ListPage page{std::move(raw.objects), std::nullopt, std::move(raw.object_results), raw.left_out};
   if (raw.common_prefixes) {
     std::vector<std::string> texts;
     texts.reserve(raw.common_prefixes->size());
@@ -71,6 +71,7 @@ boost::asio::awaitable<UniResult<std::optional<RawListPage>>> ListStream::receiv
     raw.objects = std::move(data.objects);
     raw.common_prefixes = std::move(data.common_prefixes);
     raw.object_results = std::move(data.object_results);
+    raw.left_out = data.left_out;
     {
       std::lock_guard lock(cells.mutex);
       cells.current_prefix = std::move(data.prefix);

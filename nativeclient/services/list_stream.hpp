@@ -93,6 +93,7 @@ struct ListPageData {
   std::optional<std::vector<UniCommonPrefix>> common_prefixes;  // absent when the answer held none
   // With a listing concurrency: one started read stream per object, in the same order.
   std::optional<std::vector<std::shared_ptr<ReadStream>>> object_results;
+  std::size_t left_out = 0;  // entries of the answer the back end left out (UniListObjectsOutput)
 };
 
 struct ListPageMessage {
@@ -106,12 +107,14 @@ struct RawListPage {
   std::vector<UniObjectMeta> objects;
   std::optional<std::vector<UniCommonPrefix>> common_prefixes;
   std::optional<std::vector<std::shared_ptr<ReadStream>>> object_results;
+  std::size_t left_out = 0;
 };
 
 struct ListPage {
   std::vector<UniObjectMeta> objects;
   std::optional<std::vector<std::string>> common_prefixes;
   std::optional<std::vector<std::shared_ptr<ReadStream>>> object_results;
+  std::size_t left_out = 0;
 };
 
 class ListStream : public std::enable_shared_from_this<ListStream> {

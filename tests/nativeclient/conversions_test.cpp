@@ -80,11 +80,21 @@ TEST(Conversions, UntrustedListingNames) {
       {"d/", "/", "d/nodelim", true, false},
       {"d/", "/", std::string("d/a\0b", 5), false, false},
       {"d/", "/", "e/file", false, false},
+      // Without a delimiter (a walk of every key below the prefix) any key inside the prefix is
+      // kept as the service holds it; only one outside it is refused.
       {"d/", "", "d/a/b/c", false, true},
       {"d/", "", "d/a/b/", false, true},
-      {"d/", "", "d/a//c", false, false},
-      {"d/", "", "d/a/./c", false, false},
-      {"d/", "", "d/a/../c", false, false},
+      {"d/", "", "d/", false, true},
+      {"d/", "", "d/a//c", false, true},
+      {"d/", "", "d//", false, true},
+      {"d/", "", "d/./c", false, true},
+      {"d/", "", "d/a/../c", false, true},
+      {"d/", "", "d/..", false, true},
+      {"d/", "", std::string("d/a\0b", 5), false, true},
+      {"d/", "", "e/file", false, false},
+      {"d/", "", "d", false, false},
+      {"d/fi", "", "d/file", false, true},
+      {"d/fi", "", "d/other", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(!untrusted_listing_name(c.prefix, c.delimiter, c.key, c.is_common_prefix), c.trusted)

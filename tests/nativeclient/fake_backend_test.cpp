@@ -62,6 +62,7 @@ class FakeBackendTest : public ::testing::Test {
       if (!r) return outcome(r.error());
       for (auto& o : r->contents) all += o.key + (o.is_dir.value_or(false) ? "(dir) " : " ");
       for (auto& p : r->common_prefixes) all += "[" + p.prefix + "] ";
+      if (r->left_out > 0) all += fmt::format("({} left out) ", r->left_out);
       if (!r->is_truncated) return all;
       token = r->next_continuation_token;
       all += "| ";
@@ -87,6 +88,13 @@ class FakeBackendTest : public ::testing::Test {
     out.push_back(list(c, "bkt", "a", "/", 1));
     out.push_back(list(c, "bkt", "", "", 3));
     out.push_back(list(c, "bkt", "", "/", 0));
+    // Keys with a piece no name can be: a listing without delimiter (a walk) has every one of them,
+    // a listing by levels none.
+    for (const auto* k : {"w/", "w/./q", "w//q", "w/../q", "w/.."}) out.push_back(put("bkt", k, k));
+    out.push_back(put("bkt", std::string("w/n\0l", 5), "n"));
+    out.push_back(list(c, "bkt", "w/", "", 2));
+    out.push_back(list(c, "bkt", "w/", "/", -1));
+    out.push_back(list(c, "bkt", "w", "", -1));
 
     UniWriteOptions if_match;
     if_match.if_match = "\"nope\"";

@@ -72,6 +72,7 @@ TEST_F(JovListing, UntrustedNamesAreSkippedWithAWarning) {
   auto page = run(client->list_objects("i1#s1", "d/", 100, "/", "", "", false));
   ASSERT_TRUE(page) << page.error().to_string();
   EXPECT_EQ(keys_of(*page), (std::vector<std::string>{"d/ok.txt", "d/good/"}));
+  EXPECT_EQ(page->left_out, 10u);  // counted for a walk, which must not go on without them
   std::size_t warnings = 0;
   for (const auto& e : capture.events()) warnings += e.message == "listing entry skipped";
   EXPECT_EQ(warnings, 10u);

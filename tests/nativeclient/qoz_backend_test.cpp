@@ -474,10 +474,13 @@ TEST_F(QozBackendTest, ListingPagesAndUntrustedNames) {
   EXPECT_FALSE(none->is_truncated);
   EXPECT_EQ(last_header("ListObjectsType2", "x-qoz-fsx-listmeta"), std::nullopt);
 
-  // Names the file system could not hold safely never reach the caller.
+  // Names the file system could not hold safely never reach the caller of a listing by levels; a
+  // listing without delimiter (a walk that counts, copies or deletes keys) has every key below its
+  // prefix, as the service holds it.
   for (const auto* k : {"u/ok", "u/..", "u/.", "u//x", "u/sub/./y"}) ASSERT_TRUE(emu_->put_object("bkt", k, "x"));
-  ASSERT_TRUE(emu_->put_object("bkt", std::string("u/n\0ul", 6), "x"));
-  ASSERT_TRUE(emu_->put_object("bkt", "u/../\x1b[2J", "x"));
+  const std::string nul("u/n\0ul", 6), escape("u/\x1b[2J\0", 7);
+  ASSERT_TRUE(emu_->put_object("bkt", nul, "x"));
+  ASSERT_TRUE(emu_->put_object("bkt", escape, "x"));
   base::log::LogCapture capture("warn");
   auto level = run(client_->list_objects("bkt", "u/", -1, "/", "", "", true));
   ASSERT_TRUE(level) << level.error().to_string();
@@ -485,19 +488,20 @@ TEST_F(QozBackendTest, ListingPagesAndUntrustedNames) {
   for (auto& o : level->contents) names.push_back(o.key);
   for (auto& p : level->common_prefixes) names.push_back(p.prefix);
   EXPECT_EQ(names, (std::vector<std::string>{"u/ok", "u/sub/"}));
+  EXPECT_EQ(level->left_out, 5u);  // "u/.", "u/..", "u//" and the two with a NUL
   EXPECT_EQ(last_header("ListObjectsType2", "x-qoz-fsx-listmeta"), "v1");
   auto walk = run(client_->list_objects("bkt", "u/", -1, "", "", "", false));
   ASSERT_TRUE(walk);
   names.clear();
   for (auto& o : walk->contents) names.push_back(o.key);
-  EXPECT_EQ(names, (std::vector<std::string>{"u/ok"}));
+  EXPECT_EQ(names, (std::vector<std::string>{escape, "u/.", "u/..", "u//x", nul, "u/ok", "u/sub/./y"}));
   // The skipped keys reach the log with their control bytes shown, never raw.
   std::vector<std::string> logged;
   for (const auto& e : capture.events()) {
     if (e.message == "listing entry skipped") logged.push_back(e.field("key").value_or(""));
   }
   EXPECT_NE(std::find(logged.begin(), logged.end(), "u/n\\x00ul"), logged.end());
-  EXPECT_NE(std::find(logged.begin(), logged.end(), "u/../\\x1b[2J"), logged.end());
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "u/\\x1b[2J\\x00"), logged.end());
   for (const auto& key : logged) EXPECT_EQ(key.find_first_of(std::string("\0\x1b", 2)), std::string::npos);
 
   auto versions = run(client_->list_versions("bkt", "a/", -1, "", "", ""));

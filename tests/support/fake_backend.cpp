@@ -602,13 +602,16 @@ UniFuture<UniListObjectsOutput> FakeBackend::list_objects(std::string bucket, st
     if (!common.empty()) {
       last_prefix = common;
       next = "P:" + common;
-      if (untrusted_listing_name(prefix, delimiter, common, true)) continue;
+      if (untrusted_listing_name(prefix, delimiter, common, true)) {
+        ++out.left_out;
+        continue;
+      }
       UniCommonPrefix cp;
       cp.prefix = common;
       if (fsx_list_meta) {
         if (const auto marker = objects.find(common); marker != objects.end()) {
           cp.meta = marker->second.meta;
-          cp.is_dir = marker->second.directory;
+          cp.is_dir = true;  // a listed "/" key is a folder, as the service lists it
           cp.last_modified = marker->second.last_modified;
         }
       }
@@ -619,8 +622,10 @@ UniFuture<UniListObjectsOutput> FakeBackend::list_objects(std::string bucket, st
     if (!untrusted_listing_name(prefix, delimiter, it->first, false)) {
       UniObjectMeta m = describe(bucket, it->first, it->second);
       m.content_type.clear();
-      m.is_dir = it->second.directory;
+      m.is_dir = it->second.directory || it->first.ends_with('/');
       out.contents.push_back(std::move(m));
+    } else {
+      ++out.left_out;
     }
     ++it;
   }

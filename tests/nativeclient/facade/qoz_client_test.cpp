@@ -475,6 +475,71 @@ TEST_F(QozClientTest, FolderRenameFromAHierarchicalBucketToAnotherBucket) {
   EXPECT_TRUE(keys("tree", "").empty());
 }
 
+// A folder marker ("/" key) that holds bytes moves with its bytes whatever the service says of the
+// bucket, or the move fails with every source key in place: its source is deleted after the walk.
+TEST_F(QozClientTest, FolderRenameMovesTheBytesOfAFolderMarker) {
+  struct Case {
+    const char* name;
+    const char* dst_bucket;
+    const char* dst_folder;
+    bool untyped;  // HEAD bucket answers no type
+    bool moves;
+  };
+  const Case cases[] = {
+      {"a bucket of no named type", "bkt", "dst", true, true},
+      {"a flat bucket", "bkt", "dst", false, true},
+      {"another bucket", "other", "dst", false, true},
+      {"the bucket root", "bkt", "", false, false},
+  };
+  const std::vector<std::pair<std::string, std::string>> source = {
+      {"src/", "folder bytes"}, {"src/d/", "sub-folder bytes"}, {"src/d/k", "v"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [key, data] : source) ASSERT_TRUE(emu_->put_object("bkt", key, data));
+    if (c.untyped) {
+      emulator::FaultRule untyped;
+      untyped.operation = "HeadBucket";
+      untyped.status = 200;  // an answer without "x-qoz-bucket-type"
+      untyped.count = -1;
+      emu_->faults().add(untyped);
+    }
+    auto r = run(client_->rename_folder(c.dst_bucket, c.dst_folder, "bkt", "src", std::nullopt));
+    emu_->faults().clear();
+    const std::string dst = c.dst_folder[0] ? std::string(c.dst_folder) + "/" : "";
+    if (c.moves) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_TRUE(keys("bkt", "src/").empty());
+      for (const auto& [key, data] : source) {
+        EXPECT_EQ(emu_->object_data(c.dst_bucket, dst + key.substr(4)), data) << key;
+      }
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find("src/"), std::string::npos) << r.error().to_string();
+      for (const auto& [key, data] : source) EXPECT_EQ(emu_->object_data("bkt", key), data) << key;
+    }
+    for (const char* bucket : {"bkt", "other"}) {
+      for (const auto& k : keys(bucket, "")) {
+        ASSERT_TRUE(run(backend_->delete_object(bucket, k, std::nullopt, std::nullopt, false)));
+      }
+    }
+  }
+}
+
+// A walk by levels (a hierarchical source) is told of names the listing left out ("h/./", with
+// everything below it): the folder cannot move whole, and nothing of it is deleted.
+TEST_F(QozClientTest, FolderRenameOfAHierarchicalSourceWithNamesNoEntryCanHaveDeletesNothing) {
+  for (const char* k : {"h/x", "h/./q"}) ASSERT_TRUE(emu_->put_object("tree", k, k));
+  const auto before = keys("tree", "");
+  emu_->clear_requests();
+  auto r = run(client_->rename_folder("bkt", "moved", "tree", "h", std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("cannot move 1 entries listed below h/"), std::string::npos)
+      << r.error().to_string();
+  EXPECT_EQ(count_requests("DeleteObject"), 0u);
+  EXPECT_EQ(keys("tree", ""), before);
+  EXPECT_EQ(emu_->object_data("tree", "h/./q"), "h/./q");
+}
+
 TEST_F(QozClientTest, FolderRenameFailureDeletesNothing) {
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(emu_->put_object("bkt", fmt::format("src/k{}", i), "v"));
   auto f = fault("CopyObject", 403);
