@@ -236,6 +236,49 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredTwiceStaysAsShownWhenItsRemovalFai
   EXPECT_EQ(again->inode->state.mode.value_or(0), 040700u);
 }
 
+// The requests of a rename and an rmdir of a folder stored without "/" (empty): its "/" form is
+// deleted only where the emptiness probe listed it, and the rename asks for it once before it moves
+// the keys below.
+TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashSendsTheRequestsOfWhatItIsStoredAs) {
+  using Sent = std::multiset<std::string>;  // "operation key", the mount's prefix as "P"
+  struct Row {
+    Stored form;
+    Op op;
+    Sent want;
+  };
+  const std::vector<Row> rows = {
+      {Stored::once, Op::rmdir, {"ListObjectsType2 ", "DeleteObject P/y", "ListObjectsType2 "}},
+      {Stored::twice, Op::rmdir, {"ListObjectsType2 ", "DeleteObject P/y/", "DeleteObject P/y", "ListObjectsType2 "}},
+      {Stored::once, Op::rename,
+       {"GetFileStatus P/z", "GetFileStatus P/z", "HeadObject P/y", "HeadObject P/y/", "ListObjectsType2 ",
+        "RenameObject P/y", "HeadObject P/z/"}},
+      {Stored::twice, Op::rename,
+       {"GetFileStatus P/z", "GetFileStatus P/z", "HeadObject P/y", "HeadObject P/y/", "ListObjectsType2 ",
+        "CopyObject P/z/", "DeleteObject P/y/", "RenameObject P/y", "HeadObject P/z/"}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(fmt::format("{}, {}", name_of(row.form), name_of(row.op)));
+    const std::string p = fmt::format("q{}", n++);
+    auto d = mount(qoz_config("bkt"), p);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y", {{"x-qoz-directory", "true"}}, std::nullopt)));
+    if (row.form == Stored::twice) ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y/", {}, std::nullopt)));
+    const std::uint64_t ino = meet(*d, Met::lookup);
+    ASSERT_NE(ino, 0u);
+    emu_->clear_requests();
+    const auto answer = apply(*d, row.op, ino);
+    ASSERT_TRUE(answer) << answer.error().display();
+    Sent sent;
+    for (const auto& request : emu_->requests()) {
+      std::string key = request.key;
+      if (key.starts_with(p + "/")) key = "P" + key.substr(p.size());
+      sent.insert(request.operation + " " + key);
+    }
+    EXPECT_EQ(sent, row.want);
+  }
+}
+
 // The same operations on a folder stored with "/" (as mkdir stores one) on a flat bucket, a
 // hierarchical bucket and in a space send the requests they always did (a flat bucket's rename
 // copies the folder's marker like its files, keeping its metadata): none goes to a key without "/"
