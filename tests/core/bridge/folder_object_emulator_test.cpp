@@ -1,10 +1,10 @@
-// A folder that another client stored on a flat bucket as an object without "/" ("P/y", its folder
-// marker in the object's metadata), alone or with its "/" form "P/y/" beside it, over the real
-// bridge against qoz-emulator: whichever way the core came to know it (a listing or a lookup by
-// name), it is listed once, a rename moves it whole to one object, rmdir removes every object it
-// is stored as, and a change of mode or times is stored on the object it is; what the service
-// holds afterwards is what a fresh core lists. Folders stored with "/" (on a flat or hierarchical
-// bucket) and folders of a space send no request to a key without "/".
+// A folder that another client stored on a bucket (flat or hierarchical) as an object without
+// "/" ("P/y", its folder marker in the object's metadata), alone or with its "/" form "P/y/" beside
+// it, over the real bridge against qoz-emulator: whichever way the core came to know it (a listing
+// or a lookup by name), it is listed once, a rename moves it whole to one object, rmdir removes
+// every object it is stored as, and a change of mode or times is stored on the object it is; what
+// the service holds afterwards is what a fresh core lists. Folders stored with "/" (on a flat or
+// hierarchical bucket) and folders of a space send no request to a key without "/".
 #include <gtest/gtest.h>
 
 #include <set>
@@ -115,14 +115,21 @@ class FolderObjectOverEmulator : public testing::EmulatorCoresTest {
 };
 
 TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashIsWorkedOnAsItsObject) {
+  struct Kind {
+    const char* bucket;  // flat or hierarchical
+    Stored form;
+  };
+  const std::vector<Kind> kinds = {
+      {"bkt", Stored::once}, {"bkt", Stored::twice}, {"tree", Stored::once}, {"tree", Stored::twice}};
   int row = 0;
-  for (const Stored form : {Stored::once, Stored::twice}) {
+  for (const auto& [bucket, form] : kinds) {
     for (const Content content : {Content::empty, Content::file, Content::subfolder}) {
       for (const Met met : {Met::listing, Met::lookup}) {
         for (const Op op : {Op::rename, Op::rmdir, Op::chmod, Op::utimes}) {
-          SCOPED_TRACE(fmt::format("{}, {}, {}, {}", name_of(form), name_of(content), name_of(met), name_of(op)));
+          SCOPED_TRACE(fmt::format("{}, {}, {}, {}, {}", bucket, name_of(form), name_of(content), name_of(met),
+                                   name_of(op)));
           const std::string p = fmt::format("r{}", row++);  // each row under a prefix of its own
-          auto d = mount(qoz_config("bkt"), p);
+          auto d = mount(qoz_config(bucket), p);
           ASSERT_TRUE(d);
           const auto put = [&](const std::string& key, std::map<std::string, std::string> meta) {
             auto stored = run(*d, d->bridge->put_object(p + "/" + key, std::move(meta), std::nullopt));
@@ -135,10 +142,13 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashIsWorkedOnAsItsObject)
           if (content == Content::file) below = {"f"};
           if (content == Content::subfolder) below = {"s/", "s/g"};
           for (const auto& key : below) put("y/" + key, {});
-          Keys before{"y"};
-          if (form == Stored::twice) before.insert("y/");
-          for (const auto& key : below) before.insert("y/" + key);
-          ASSERT_EQ(keys(*d, p), before);
+          Keys seeded{"y"};
+          if (form == Stored::twice) seeded.insert("y/");
+          for (const auto& key : below) seeded.insert("y/" + key);
+          // A hierarchical bucket adds the folders above each key ("", "y/", …).
+          const Keys before = keys(*d, p);
+          if (bucket == std::string_view("bkt")) ASSERT_EQ(before, seeded);
+          for (const auto& key : seeded) ASSERT_TRUE(before.contains(key)) << key;
 
           const std::uint64_t ino = meet(*d, met);
           ASSERT_NE(ino, 0u);
@@ -146,7 +156,7 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashIsWorkedOnAsItsObject)
 
           const auto answer = apply(*d, op, ino);
           // What the service holds afterwards, as a fresh core lists it.
-          auto fresh = mount(qoz_config("bkt"), p);
+          auto fresh = mount(qoz_config(bucket), p);
           ASSERT_TRUE(fresh);
           const auto listed = names(*fresh, kRootIno);
           switch (op) {
@@ -154,7 +164,9 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashIsWorkedOnAsItsObject)
               ASSERT_TRUE(answer) << answer.error().display();
               // The folder's own object moves to the folder key the rename names, its metadata along.
               Keys after{"z/"};
-              for (const auto& key : below) after.insert("z/" + key);
+              for (const auto& key : before) {
+                if (key != "y") after.insert(key.starts_with("y/") ? "z/" + key.substr(2) : key);
+              }
               EXPECT_EQ(keys(*d, p), after);
               EXPECT_EQ(*d->inode_table->find_inode(ino)->current_key(), p + "/z/");
               EXPECT_EQ(listed, std::set<std::string>{"z"});
@@ -173,7 +185,10 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashIsWorkedOnAsItsObject)
             case Op::rmdir:
               if (content == Content::empty) {
                 ASSERT_TRUE(answer) << answer.error().display();
-                EXPECT_EQ(keys(*d, p), Keys{});
+                Keys after = before;
+                after.erase("y");
+                after.erase("y/");
+                EXPECT_EQ(keys(*d, p), after);
                 EXPECT_EQ(listed, std::set<std::string>{});
               } else {
                 ASSERT_FALSE(answer);
