@@ -147,7 +147,9 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashIsWorkedOnAsItsObject)
           for (const auto& key : below) seeded.insert("y/" + key);
           // A hierarchical bucket adds the folders above each key ("", "y/", …).
           const Keys before = keys(*d, p);
-          if (bucket == std::string_view("bkt")) ASSERT_EQ(before, seeded);
+          if (bucket == std::string_view("bkt")) {
+            ASSERT_EQ(before, seeded);
+          }
           for (const auto& key : seeded) ASSERT_TRUE(before.contains(key)) << key;
 
           const std::uint64_t ino = meet(*d, met);
@@ -278,7 +280,9 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashSendsTheRequestsOfWhat
     auto d = mount(qoz_config("bkt"), p);
     ASSERT_TRUE(d);
     ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y", {{"x-qoz-directory", "true"}}, std::nullopt)));
-    if (row.form == Stored::twice) ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y/", {}, std::nullopt)));
+    if (row.form == Stored::twice) {
+      ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y/", {}, std::nullopt)));
+    }
     const std::uint64_t ino = meet(*d, Met::lookup);
     ASSERT_NE(ino, 0u);
     emu_->clear_requests();
