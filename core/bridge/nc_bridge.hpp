@@ -274,6 +274,15 @@ class NCBridge {
   // `count_prefix_object`.
   virtual boost::asio::awaitable<std::expected<bool, FsError>> prefix_has_visible_object_excluding(
       std::string prefix, std::unordered_set<std::string> excluded, bool count_prefix_object) = 0;
+  // The same listing of a folder's `prefix` with its own object not counted, answering also
+  // whether that object (the folder's "/" marker, the first key of the listing) was listed. A bridge
+  // that cannot tell answers it as listed.
+  struct FolderProbe {
+    bool visible = false;
+    bool own_object = false;
+  };
+  virtual boost::asio::awaitable<std::expected<FolderProbe, FsError>> probe_folder_excluding(
+      std::string prefix, std::unordered_set<std::string> excluded);
   // The object at `key` as given, including keys under the hidden prefix (a folder's under the key
   // it was found under, with or without its "/"); nothing when there is none. ESTALE when the object's marker names the other kind or
   // it is a file without an etag (a folder may have none): it is not the copy that was made.

@@ -138,6 +138,8 @@ class NcBridge final : public NCBridge {
   // Namespace calls (nc_bridge_namespace.cpp).
   boost::asio::awaitable<std::expected<bool, FsError>> prefix_has_visible_object_excluding(
       std::string prefix, std::unordered_set<std::string> excluded, bool count_prefix_object) override;
+  boost::asio::awaitable<std::expected<FolderProbe, FsError>> probe_folder_excluding(
+      std::string prefix, std::unordered_set<std::string> excluded) override;
   boost::asio::awaitable<std::expected<std::optional<ObjectStat>, FsError>> hidden_object_stat(std::string key,
                                                                                               bool is_dir) override;
   boost::asio::awaitable<std::expected<void, FsError>> create_dir_marker(std::string key) override;
@@ -238,6 +240,11 @@ class NcBridge final : public NCBridge {
   StorageType storage_type() const noexcept { return parts_.storage_type; }
 
  private:
+  // The listing of a folder's prefix behind the emptiness probes: whether an object counts and
+  // whether the prefix's own object was listed.
+  boost::asio::awaitable<std::expected<FolderProbe, FsError>> list_folder_prefix(
+      std::string prefix, std::unordered_set<std::string> excluded, bool count_prefix_object);
+
   // The random read-write context: built at the first random-write open under its mutex
   // (concurrent first opens build one; a failed build leaves none and the next open tries again).
   // The mutex serialises the build, every open, load and currency check on the context, and the

@@ -16,6 +16,13 @@ constexpr std::int64_t kProbePageSize = 1000;
 
 }  // namespace
 
+boost::asio::awaitable<std::expected<NCBridge::FolderProbe, FsError>> NCBridge::probe_folder_excluding(
+    std::string prefix, std::unordered_set<std::string> excluded) {
+  auto visible = co_await prefix_has_visible_object_excluding(std::move(prefix), std::move(excluded), false);
+  if (!visible) co_return std::unexpected(std::move(visible.error()));
+  co_return FolderProbe{*visible, true};
+}
+
 std::expected<std::unordered_set<std::string>, FsError> excluded_keys_to_nc(const NcBridge& bridge,
                                                                            std::string_view namespace_id,
                                                                            std::unordered_set<std::string> keys) {
@@ -34,19 +41,31 @@ std::expected<std::unordered_set<std::string>, FsError> excluded_keys_to_nc(cons
 
 boost::asio::awaitable<std::expected<bool, FsError>> NcBridge::prefix_has_visible_object_excluding(
     std::string prefix, std::unordered_set<std::string> excluded, bool count_prefix_object) {
+  auto probe = co_await list_folder_prefix(std::move(prefix), std::move(excluded), count_prefix_object);
+  if (!probe) co_return std::unexpected(std::move(probe.error()));
+  co_return probe->visible;
+}
+
+boost::asio::awaitable<std::expected<NCBridge::FolderProbe, FsError>> NcBridge::probe_folder_excluding(
+    std::string prefix, std::unordered_set<std::string> excluded) {
+  co_return co_await list_folder_prefix(std::move(prefix), std::move(excluded), false);
+}
+
+boost::asio::awaitable<std::expected<NCBridge::FolderProbe, FsError>> NcBridge::list_folder_prefix(
+    std::string prefix, std::unordered_set<std::string> excluded, bool count_prefix_object) {
   auto location = to_nc_location(parts_.names, prefix);
   if (!location) co_return std::unexpected(location.error());
   // Every excluded key is mapped before the first request, each into the prefix's namespace.
   auto excluded_keys = excluded_keys_to_nc(*this, location->namespace_id, std::move(excluded));
   if (!excluded_keys) co_return std::unexpected(excluded_keys.error());
   // No delimiter: every object under the prefix at any depth, so that a child below an excluded
-  // marker (an implicit sub-folder) still counts.
+  // marker (an implicit sub-folder) still counts. The prefix's own object is the first key listed.
   nc::ListStreamOptions options;
   options.bucket = location->namespace_id;
   options.prefix = location->key;
   options.max_keys = kProbePageSize;
   auto stream = std::make_shared<nc::ListStream>(parts_.client->core(), std::move(options));
-  std::expected<bool, FsError> answer = false;
+  std::expected<FolderProbe, FsError> answer = FolderProbe{};
   for (bool done = false; !done;) {
     auto page = co_await stream->next_page();
     if (!page) {
@@ -55,7 +74,10 @@ boost::asio::awaitable<std::expected<bool, FsError>> NcBridge::prefix_has_visibl
     }
     if (!*page) break;
     for (const auto& object : (*page)->objects) {
-      if (!count_prefix_object && object.key == location->key) continue;  // the folder's own marker
+      if (object.key == location->key) {
+        answer->own_object = true;
+        if (!count_prefix_object) continue;  // the folder's own marker
+      }
       auto key = from_nc_location(parts_.names, location->namespace_id, object.key);
       if (!key) {
         answer = std::unexpected(key.error());
@@ -64,7 +86,7 @@ boost::asio::awaitable<std::expected<bool, FsError>> NcBridge::prefix_has_visibl
       }
       if (is_hidden_key(parts_.names, *key)) continue;
       if (excluded_keys->contains(object.key)) continue;
-      answer = true;
+      answer->visible = true;
       done = true;
       break;
     }

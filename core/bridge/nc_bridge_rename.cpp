@@ -82,8 +82,25 @@ awaitable<nc::UniResult<void>> async_rename(std::shared_ptr<nc::QozClient> clien
       co_return co_await client->rename_folder(to.namespace_id, to.key, from.namespace_id, std::move(folder),
                                                std::move(options));
     }
+    // Such a client may have stored the folder's "/" form beside it ("m/y/" next to "m/y"): both
+    // are the one folder's. The move of the keys below carries that object to the destination
+    // folder's key, and the object the folder is (whose metadata the mount shows) then takes that
+    // key in its place, so the folder ends as one object. What it replaces there is this move's own
+    // copy, written under the caller's overwrite rule, so the replacement is allowed.
+    auto slash_form = co_await nc::timed::head_object(client->core(), from.namespace_id, folder, std::nullopt,
+                                                      options.src_sse);
+    if (!slash_form && !is_backend_not_found(slash_form.error())) {
+      co_return std::unexpected(std::move(slash_form.error()));
+    }
     auto contents = co_await client->rename_folder(to.namespace_id, to.key, from.namespace_id, std::move(folder), options);
-    if (!contents) co_return contents;
+    if (!contents) {
+      // A hierarchical bucket moves a folder by its "/" object: one stored without it has nothing
+      // below it there, and the service answers that it has no such key.
+      if (slash_form || !is_backend_not_found(contents.error())) co_return contents;
+      auto type = co_await nc::timed::head_bucket(client->core(), from.namespace_id);
+      if (!type || !type->is_hns) co_return contents;
+    }
+    if (slash_form) options.forbid_overwrite = false;
     co_return co_await client->rename_object(to.namespace_id, to.key, from.namespace_id, from.key, object.etag,
                                              std::move(options), object.content_length < 0 ? 0 : object.content_length,
                                              object.hash_crc64ecma);

@@ -22,11 +22,17 @@ using VoidResult = std::expected<void, FsError>;
 
 std::string directory_form(const std::string& key) { return with_trailing_slash(key); }
 
-// The object rmdir deletes. On a bucket it is the key the folder's inode holds: its marker, or,
-// for a folder another client stored as an object without "/" (a listing or lookup keeps that
-// key), that object. The directory service's folders are asked for in their "/" form.
-std::string folder_object_key(const FuseDispatcher& d, const std::string& key) {
-  return folders_stand_alone(d) ? directory_form(key) : key;
+// The objects rmdir deletes, in order. On a bucket the folder is the key its inode holds: its
+// marker, or, for a folder another client stored as an object without "/" (a listing or lookup
+// keeps that key), that object. Such a client may have stored the "/" form beside it as well
+// ("m/y/" next to "m/y", as the emptiness probe's listing shows): both are the one folder's, the
+// "/" form goes first, and the object whose metadata the mount shows goes last, so a failure
+// between the two leaves the folder as it was shown. The directory service's folders are asked
+// for in their "/" form.
+std::vector<std::string> folder_object_keys(const FuseDispatcher& d, const std::string& key, bool marker_listed) {
+  if (folders_stand_alone(d) || key.empty() || key.ends_with('/')) return {directory_form(key)};
+  if (!marker_listed) return {key};
+  return {directory_form(key), key};
 }
 
 void drop_names(const FuseDispatcher& d, std::uint64_t dir) { d.directory_names->remove(dir, false, 0); }
@@ -43,12 +49,17 @@ awaitable<std::optional<std::expected<T, FsError>>> guarded(awaitable<std::expec
 
 }  // namespace
 
-awaitable<VoidResult> dir_empty_probe(const FuseDispatcher& d, std::uint64_t dst_ino) {
+namespace {
+
+// dir_empty_probe; `marker_listed`, when given, learns whether the folder's "/" object was listed.
+awaitable<VoidResult> folder_empty_probe(const FuseDispatcher& d, std::uint64_t dst_ino, bool* marker_listed) {
   InodeRef inode = d.inode_table->find_inode(dst_ino);
   if (!inode) co_return VoidResult{};
   const std::string prefix = directory_form(*inode->current_key());
   auto excluded = d.pending_deletes->keys_under(prefix);
-  auto visible = co_await backend_prefix_has_visible_object(d, prefix, std::move(excluded), false);
+  auto visible = marker_listed != nullptr
+                     ? co_await backend_folder_has_visible_object(d, prefix, std::move(excluded), *marker_listed)
+                     : co_await backend_prefix_has_visible_object(d, prefix, std::move(excluded), false);
   if (!visible) {
     QLOG(warn, kOpsDirLog, "dir empty probe: QOZ LIST failed", kv("dst_ino", dst_ino), kv("key", prefix),
          kv("error", visible.error().display()));
@@ -61,6 +72,12 @@ awaitable<VoidResult> dir_empty_probe(const FuseDispatcher& d, std::uint64_t dst
     co_return errno_error(err::enotempty);
   }
   co_return VoidResult{};
+}
+
+}  // namespace
+
+awaitable<VoidResult> dir_empty_probe(const FuseDispatcher& d, std::uint64_t dst_ino) {
+  co_return co_await folder_empty_probe(d, dst_ino, nullptr);
 }
 
 std::expected<void, FsError> check_dir_empty(const FuseDispatcher& d, std::uint64_t dst_ino) {
@@ -120,33 +137,35 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, 
   const std::string key = *inode->current_key();
   inode.reset();
   if (d.inode_table->dir_has_children(ino)) co_return errno_error(err::enotempty);
-  if (auto empty = co_await dir_empty_probe(d, ino); !empty) co_return empty;
+  bool marker_listed = false;
+  if (auto empty = co_await folder_empty_probe(d, ino, &marker_listed); !empty) co_return empty;
 
-  const std::string marker = folder_object_key(d, key);
-  auto bridge = d.bridge;
-  auto delete_call = bridge->delete_directory_marker(marker);
-  auto deleted = co_await guarded(std::move(delete_call));
-  if (!deleted) {
-    drop_names(d, parent);
-    drop_names(d, ino);
-    QLOG(warn, kOpsDirLog, "rmdir: delete task dropped", kv("ino", ino), kv("key", key));
-    co_return errno_error(err::eio);
-  }
-  if (!*deleted) {
-    const FsError& e = deleted->error();
-    if (e.is_errno() && e.number() == err::enoent) {
-      QLOG(debug, kOpsDirLog, "rmdir: dir marker not found on QOZ, treating as success", kv("ino", ino),
-           kv("key", key));
-    } else if (e.is_errno() && e.number() == err::eexist) {
-      drop_names(d, ino);
-      QLOG(warn, kOpsDirLog, "rmdir: backend rejected non-empty directory delete", kv("ino", ino), kv("key", key),
-           kv("error", e.display()));
-      co_return errno_error(err::enotempty);
-    } else {
+  for (const std::string& marker : folder_object_keys(d, key, marker_listed)) {
+    auto bridge = d.bridge;
+    auto delete_call = bridge->delete_directory_marker(marker);
+    auto deleted = co_await guarded(std::move(delete_call));
+    if (!deleted) {
       drop_names(d, parent);
       drop_names(d, ino);
-      QLOG(warn, kOpsDirLog, "rmdir: delete failed", kv("ino", ino), kv("key", key), kv("error", e.display()));
-      co_return std::unexpected(e);
+      QLOG(warn, kOpsDirLog, "rmdir: delete task dropped", kv("ino", ino), kv("key", key));
+      co_return errno_error(err::eio);
+    }
+    if (!*deleted) {
+      const FsError& e = deleted->error();
+      if (e.is_errno() && e.number() == err::enoent) {
+        QLOG(debug, kOpsDirLog, "rmdir: dir marker not found on QOZ, treating as success", kv("ino", ino),
+             kv("key", key));
+      } else if (e.is_errno() && e.number() == err::eexist) {
+        drop_names(d, ino);
+        QLOG(warn, kOpsDirLog, "rmdir: backend rejected non-empty directory delete", kv("ino", ino), kv("key", key),
+             kv("error", e.display()));
+        co_return errno_error(err::enotempty);
+      } else {
+        drop_names(d, parent);
+        drop_names(d, ino);
+        QLOG(warn, kOpsDirLog, "rmdir: delete failed", kv("ino", ino), kv("key", key), kv("error", e.display()));
+        co_return std::unexpected(e);
+      }
     }
   }
 

@@ -52,6 +52,11 @@ boost::asio::awaitable<std::expected<bool, FsError>> backend_prefix_has_visible_
     const FuseDispatcher& d, std::string prefix, std::unordered_set<std::string> excluded,
     bool count_prefix_object);
 
+// backend_prefix_has_visible_object for a folder's prefix, its own marker not counted, telling
+// also whether that marker was listed (the same requests).
+boost::asio::awaitable<std::expected<bool, FsError>> backend_folder_has_visible_object(
+    const FuseDispatcher& d, std::string prefix, std::unordered_set<std::string> excluded, bool& marker_listed);
+
 // The child-set version of a directory's record (its namespace-change counter); nothing without
 // a record.
 std::optional<std::uint64_t> dir_child_set_version(const FuseDispatcher& d, std::uint64_t dir);

@@ -1,12 +1,14 @@
-// A folder that another client stored on a flat bucket as an object without "/" ("P/y", its folder
-// marker in the object's metadata), over the real bridge against qoz-emulator: whichever way the
-// core came to know it (a listing or a lookup by name), a rename moves it whole, rmdir removes its
-// object, and a change of mode or times is stored on that object; what the service holds
-// afterwards is what a fresh core lists. Folders stored with "/" (on a flat or hierarchical bucket)
-// and folders of a space send no request to a key without "/".
+// A folder that another client stored on a bucket (flat or hierarchical) as an object without
+// "/" ("P/y", its folder marker in the object's metadata), alone or with its "/" form "P/y/" beside
+// it, over the real bridge against qoz-emulator: whichever way the core came to know it (a listing
+// or a lookup by name), it is listed once, a rename moves it whole to one object, rmdir removes
+// every object it is stored as, and a change of mode or times is stored on the object it is; what
+// the service holds afterwards is what a fresh core lists. Folders stored with "/" (on a flat or
+// hierarchical bucket) and folders of a space send no request to a key without "/".
 #include <gtest/gtest.h>
 
 #include <set>
+#include <shared_mutex>
 
 #include "base/task.hpp"
 #include "core/attrs/core_setattr.hpp"
@@ -25,6 +27,7 @@ using Keys = std::set<std::string>;
 enum class Content { empty, file, subfolder };
 enum class Met { listing, lookup };
 enum class Op { rename, rmdir, chmod, utimes };
+enum class Stored { once, twice };  // "y" alone, or "y" and "y/"
 
 const char* name_of(Content c) {
   switch (c) {
@@ -34,6 +37,7 @@ const char* name_of(Content c) {
   }
   return "";
 }
+const char* name_of(Stored s) { return s == Stored::once ? "stored once" : "stored twice"; }
 const char* name_of(Met m) { return m == Met::listing ? "met by a listing" : "met by a lookup"; }
 const char* name_of(Op o) {
   switch (o) {
@@ -70,13 +74,13 @@ class FolderObjectOverEmulator : public testing::EmulatorCoresTest {
     }
     return out;
   }
-  // The names a listing of the folder `ino` shows.
+  // The names a listing of the folder `ino` shows, each once.
   static std::set<std::string> names(const FuseDispatcher& d, std::uint64_t ino) {
     auto listing = run(d, populate_dir_children(d, ino));
     EXPECT_TRUE(listing) << listing.error().display();
     std::set<std::string> out;
     if (listing) {
-      for (const auto& e : (*listing)->entries) out.insert(e.name);
+      for (const auto& e : (*listing)->entries) EXPECT_TRUE(out.insert(e.name).second) << e.name << " listed twice";
     }
     return out;
   }
@@ -92,7 +96,8 @@ class FolderObjectOverEmulator : public testing::EmulatorCoresTest {
   }
   static std::expected<void, FsError> apply(const FuseDispatcher& d, Op op, std::uint64_t ino) {
     switch (op) {
-      case Op::rename: return run(d, rename(d, RenameHooks{}, RenameArgs{kRootIno, "y", kRootIno, "z", false, {}}));
+      // As the mount asks it: a folder rename never replaces what is at the new name.
+      case Op::rename: return run(d, rename(d, RenameHooks{}, RenameArgs{kRootIno, "y", kRootIno, "z", true, {}}));
       case Op::rmdir: return rmdir_entry(d, EntryOpHooks{}, {}, kRootIno, "y", std::nullopt);
       case Op::chmod: {
         auto done = setattr(d, SetattrRequest{.ino = ino, .mode = 0700});
@@ -110,87 +115,186 @@ class FolderObjectOverEmulator : public testing::EmulatorCoresTest {
 };
 
 TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashIsWorkedOnAsItsObject) {
+  struct Kind {
+    const char* bucket;  // flat or hierarchical
+    Stored form;
+  };
+  const std::vector<Kind> kinds = {
+      {"bkt", Stored::once}, {"bkt", Stored::twice}, {"tree", Stored::once}, {"tree", Stored::twice}};
   int row = 0;
-  for (const Content content : {Content::empty, Content::file, Content::subfolder}) {
-    for (const Met met : {Met::listing, Met::lookup}) {
-      for (const Op op : {Op::rename, Op::rmdir, Op::chmod, Op::utimes}) {
-        SCOPED_TRACE(fmt::format("{}, {}, {}", name_of(content), name_of(met), name_of(op)));
-        const std::string p = fmt::format("r{}", row++);  // each row under a prefix of its own
-        auto d = mount(qoz_config("bkt"), p);
-        ASSERT_TRUE(d);
-        const auto put = [&](const std::string& key, std::map<std::string, std::string> meta) {
-          auto stored = run(*d, d->bridge->put_object(p + "/" + key, std::move(meta), std::nullopt));
-          ASSERT_TRUE(stored);
-        };
-        put("y", {{"x-qoz-directory", "true"}});
-        Keys below;  // the keys below the folder, without "y/"
-        if (content == Content::file) below = {"f"};
-        if (content == Content::subfolder) below = {"s/", "s/g"};
-        for (const auto& key : below) put("y/" + key, {});
-        Keys before{"y"};
-        for (const auto& key : below) before.insert("y/" + key);
-        ASSERT_EQ(keys(*d, p), before);
-
-        const std::uint64_t ino = meet(*d, met);
-        ASSERT_NE(ino, 0u);
-        EXPECT_EQ(*d->inode_table->find_inode(ino)->current_key(), p + "/y");
-
-        const auto answer = apply(*d, op, ino);
-        // What the service holds afterwards, as a fresh core lists it.
-        auto fresh = mount(qoz_config("bkt"), p);
-        ASSERT_TRUE(fresh);
-        const auto listed = names(*fresh, kRootIno);
-        switch (op) {
-          case Op::rename: {
-            ASSERT_TRUE(answer) << answer.error().display();
-            // The folder's own object moves to the folder key the rename names, its metadata along.
-            Keys after{"z/"};
-            for (const auto& key : below) after.insert("z/" + key);
-            EXPECT_EQ(keys(*d, p), after);
-            EXPECT_EQ(*d->inode_table->find_inode(ino)->current_key(), p + "/z/");
-            EXPECT_EQ(listed, std::set<std::string>{"z"});
-            auto moved = run(*d, d->bridge->stat_for_meta(p + "/z/")).value();
-            ASSERT_TRUE(moved);
-            EXPECT_FALSE(moved->is_file);
-            EXPECT_EQ(moved->user_meta.at("x-qoz-directory"), "true");
-            Keys shown;
-            for (const auto& name : names(*fresh, *fresh->inode_table->find_child_ino(kRootIno, "z"))) {
-              shown.insert(name);
-            }
-            EXPECT_EQ(shown, content == Content::empty ? Keys{} : Keys{content == Content::file ? "f" : "s"});
-            break;
+  for (const auto& [bucket, form] : kinds) {
+    for (const Content content : {Content::empty, Content::file, Content::subfolder}) {
+      for (const Met met : {Met::listing, Met::lookup}) {
+        for (const Op op : {Op::rename, Op::rmdir, Op::chmod, Op::utimes}) {
+          SCOPED_TRACE(fmt::format("{}, {}, {}, {}, {}", bucket, name_of(form), name_of(content), name_of(met),
+                                   name_of(op)));
+          const std::string p = fmt::format("r{}", row++);  // each row under a prefix of its own
+          auto d = mount(qoz_config(bucket), p);
+          ASSERT_TRUE(d);
+          const auto put = [&](const std::string& key, std::map<std::string, std::string> meta) {
+            auto stored = run(*d, d->bridge->put_object(p + "/" + key, std::move(meta), std::nullopt));
+            ASSERT_TRUE(stored);
+          };
+          // Which object a key came from, to tell whose metadata the folder ends with.
+          put("y", {{"x-qoz-directory", "true"}, {"origin", "y"}});
+          if (form == Stored::twice) put("y/", {{"origin", "y/"}});
+          Keys below;  // the keys below the folder, without "y/"
+          if (content == Content::file) below = {"f"};
+          if (content == Content::subfolder) below = {"s/", "s/g"};
+          for (const auto& key : below) put("y/" + key, {});
+          Keys seeded{"y"};
+          if (form == Stored::twice) seeded.insert("y/");
+          for (const auto& key : below) seeded.insert("y/" + key);
+          // A hierarchical bucket adds the folders above each key ("", "y/", …).
+          const Keys before = keys(*d, p);
+          if (bucket == std::string_view("bkt")) {
+            ASSERT_EQ(before, seeded);
           }
-          case Op::rmdir:
-            if (content == Content::empty) {
+          for (const auto& key : seeded) ASSERT_TRUE(before.contains(key)) << key;
+
+          const std::uint64_t ino = meet(*d, met);
+          ASSERT_NE(ino, 0u);
+          EXPECT_EQ(*d->inode_table->find_inode(ino)->current_key(), p + "/y");
+
+          const auto answer = apply(*d, op, ino);
+          // What the service holds afterwards, as a fresh core lists it.
+          auto fresh = mount(qoz_config(bucket), p);
+          ASSERT_TRUE(fresh);
+          const auto listed = names(*fresh, kRootIno);
+          switch (op) {
+            case Op::rename: {
               ASSERT_TRUE(answer) << answer.error().display();
-              EXPECT_EQ(keys(*d, p), Keys{});
-              EXPECT_EQ(listed, std::set<std::string>{});
-            } else {
-              ASSERT_FALSE(answer);
-              EXPECT_EQ(answer.error(), FsError::errno_value(err::enotempty));
+              // The folder's own object moves to the folder key the rename names, its metadata along.
+              Keys after{"z/"};
+              for (const auto& key : before) {
+                if (key != "y") after.insert(key.starts_with("y/") ? "z/" + key.substr(2) : key);
+              }
+              EXPECT_EQ(keys(*d, p), after);
+              EXPECT_EQ(*d->inode_table->find_inode(ino)->current_key(), p + "/z/");
+              EXPECT_EQ(listed, std::set<std::string>{"z"});
+              auto moved = run(*d, d->bridge->stat_for_meta(p + "/z/")).value();
+              ASSERT_TRUE(moved);
+              EXPECT_FALSE(moved->is_file);
+              EXPECT_EQ(moved->user_meta.at("x-qoz-directory"), "true");
+              EXPECT_EQ(moved->user_meta.at("origin"), "y");
+              Keys shown;
+              for (const auto& name : names(*fresh, *fresh->inode_table->find_child_ino(kRootIno, "z"))) {
+                shown.insert(name);
+              }
+              EXPECT_EQ(shown, content == Content::empty ? Keys{} : Keys{content == Content::file ? "f" : "s"});
+              break;
+            }
+            case Op::rmdir:
+              if (content == Content::empty) {
+                ASSERT_TRUE(answer) << answer.error().display();
+                Keys after = before;
+                after.erase("y");
+                after.erase("y/");
+                EXPECT_EQ(keys(*d, p), after);
+                EXPECT_EQ(listed, std::set<std::string>{});
+              } else {
+                ASSERT_FALSE(answer);
+                EXPECT_EQ(answer.error(), FsError::errno_value(err::enotempty));
+                EXPECT_EQ(keys(*d, p), before);
+                EXPECT_EQ(listed, std::set<std::string>{"y"});
+              }
+              break;
+            case Op::chmod:
+            case Op::utimes: {
+              ASSERT_TRUE(answer) << answer.error().display();
               EXPECT_EQ(keys(*d, p), before);
               EXPECT_EQ(listed, std::set<std::string>{"y"});
+              auto stat = run(*d, d->bridge->stat_for_meta(p + "/y")).value();
+              ASSERT_TRUE(stat);
+              EXPECT_FALSE(stat->is_file);
+              const PosixMeta stored = parse_posix_meta(stat->user_meta);
+              if (op == Op::chmod) {
+                EXPECT_EQ(stored.mode, std::optional<std::uint32_t>(040700));
+              } else {
+                EXPECT_EQ(stored.mtime, std::optional<FileTime>(kWhen));
+              }
+              break;
             }
-            break;
-          case Op::chmod:
-          case Op::utimes: {
-            ASSERT_TRUE(answer) << answer.error().display();
-            EXPECT_EQ(keys(*d, p), before);
-            EXPECT_EQ(listed, std::set<std::string>{"y"});
-            auto stat = run(*d, d->bridge->stat_for_meta(p + "/y")).value();
-            ASSERT_TRUE(stat);
-            EXPECT_FALSE(stat->is_file);
-            const PosixMeta stored = parse_posix_meta(stat->user_meta);
-            if (op == Op::chmod) {
-              EXPECT_EQ(stored.mode, std::optional<std::uint32_t>(040700));
-            } else {
-              EXPECT_EQ(stored.mtime, std::optional<FileTime>(kWhen));
-            }
-            break;
           }
         }
       }
     }
+  }
+}
+
+// A folder stored as "P/y" and "P/y/" whose removal fails between its two deletes: the "/" form
+// goes first, so the object that holds what the mount shows stays, the error is answered, and the
+// folder is listed as before with its own metadata.
+TEST_F(FolderObjectOverEmulator, AFolderStoredTwiceStaysAsShownWhenItsRemovalFails) {
+  const std::string p = "failed-rmdir";
+  auto d = mount(qoz_config("bkt"), p);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y", {{"x-qoz-directory", "true"}, {"mode", "16832"}}, std::nullopt)));
+  ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y/", {}, std::nullopt)));
+  const std::uint64_t ino = meet(*d, Met::lookup);
+  ASSERT_NE(ino, 0u);
+  emulator::FaultRule refused;
+  refused.operation = "DeleteObject";
+  refused.key_regex = "^" + p + "/y$";
+  refused.count = -1;
+  refused.status = 403;
+  emu_->faults().add(refused);
+  const auto answer = apply(*d, Op::rmdir, ino);
+  emu_->faults().clear();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), FsError::errno_value(err::eacces));
+  EXPECT_EQ(keys(*d, p), Keys{"y"});
+  auto fresh = mount(qoz_config("bkt"), p);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(names(*fresh, kRootIno), std::set<std::string>{"y"});
+  auto again = run(*fresh, lookup(*fresh, LookupRequest{kRootIno, "y", {}}));
+  ASSERT_TRUE(again) << again.error().display();
+  std::shared_lock lock(again->inode->state_lock);
+  EXPECT_EQ(again->inode->state.mode.value_or(0), 040700u);
+}
+
+// The requests of a rename and an rmdir of a folder stored without "/" (empty): its "/" form is
+// deleted only where the emptiness probe listed it, and the rename asks for it once before it moves
+// the keys below.
+TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashSendsTheRequestsOfWhatItIsStoredAs) {
+  using Sent = std::multiset<std::string>;  // "operation key", the mount's prefix as "P"
+  struct Row {
+    Stored form;
+    Op op;
+    Sent want;
+  };
+  const std::vector<Row> rows = {
+      {Stored::once, Op::rmdir, {"ListObjectsType2 ", "DeleteObject P/y", "ListObjectsType2 "}},
+      {Stored::twice, Op::rmdir, {"ListObjectsType2 ", "DeleteObject P/y/", "DeleteObject P/y", "ListObjectsType2 "}},
+      {Stored::once, Op::rename,
+       {"GetFileStatus P/z", "GetFileStatus P/z", "HeadObject P/y", "HeadObject P/y/", "ListObjectsType2 ",
+        "RenameObject P/y", "HeadObject P/z/"}},
+      {Stored::twice, Op::rename,
+       {"GetFileStatus P/z", "GetFileStatus P/z", "HeadObject P/y", "HeadObject P/y/", "ListObjectsType2 ",
+        "CopyObject P/z/", "DeleteObject P/y/", "RenameObject P/y", "HeadObject P/z/"}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(fmt::format("{}, {}", name_of(row.form), name_of(row.op)));
+    const std::string p = fmt::format("q{}", n++);
+    auto d = mount(qoz_config("bkt"), p);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y", {{"x-qoz-directory", "true"}}, std::nullopt)));
+    if (row.form == Stored::twice) {
+      ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y/", {}, std::nullopt)));
+    }
+    const std::uint64_t ino = meet(*d, Met::lookup);
+    ASSERT_NE(ino, 0u);
+    emu_->clear_requests();
+    const auto answer = apply(*d, row.op, ino);
+    ASSERT_TRUE(answer) << answer.error().display();
+    Sent sent;
+    for (const auto& request : emu_->requests()) {
+      std::string key = request.key;
+      if (key.starts_with(p + "/")) key = "P" + key.substr(p.size());
+      sent.insert(request.operation + " " + key);
+    }
+    EXPECT_EQ(sent, row.want);
   }
 }
 
