@@ -1,11 +1,13 @@
 // The kernel's node ids and the Windows paths they stand for.
 //
-// Protocol. Every node the kernel learns (through lookup, create, mkdir, symlink) is counted
-// once per learning; the kernel's forget takes counts away, and a node whose count reaches 0 is
-// dropped. Node 1 is the root ("\") and is never dropped. A node is kept as (parent, name), so a
+// Protocol. Every node the kernel learns (through lookup, create, mkdir, symlink, and each entry
+// of a readdirplus listing) is counted once per learning; the kernel's forget takes counts away,
+// and a node whose count reaches 0 is dropped once none of its children is known (their paths
+// run through it). Node 1 is the root ("\") and is never dropped. A node is kept as (parent, name), so a
 // rename of a directory moves its whole subtree at once; an unlinked node keeps its last path
 // (its open handles still name it) but no longer answers to its name. A node id names a node for
-// the kernel only: a file's inode number is its file system's (ops.hpp), which outlives the node.
+// the kernel; a file's inode number is its file system's (ops.hpp), which outlives the node, and
+// only a file its file system gives no number shows its node id as its inode number.
 //
 // All members are safe to call from any thread; one mutex guards the table.
 #pragma once
