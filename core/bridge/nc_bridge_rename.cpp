@@ -92,6 +92,14 @@ awaitable<nc::UniResult<void>> async_rename(std::shared_ptr<nc::QozClient> clien
     if (!slash_form && !is_backend_not_found(slash_form.error())) {
       co_return std::unexpected(std::move(slash_form.error()));
     }
+    // A "/" form holding bytes cannot take part: the object the folder is would replace its copy,
+    // and the source goes once the walk is done, so those bytes would be lost. Nothing has moved
+    // yet; the rename is refused whole and both objects stay as they are.
+    if (slash_form && slash_form->object.content_length > 0) {
+      co_return std::unexpected(nc::client_error_from_string(
+          fmt::format("folder marker {} holds data beside the folder object {} and cannot move with it", folder,
+                      from.key)));
+    }
     auto contents = co_await client->rename_folder(to.namespace_id, to.key, from.namespace_id, std::move(folder), options);
     if (!contents) {
       // A hierarchical bucket moves a folder by its "/" object: one stored without it has nothing

@@ -27,7 +27,7 @@ using Keys = std::set<std::string>;
 enum class Content { empty, file, subfolder };
 enum class Met { listing, lookup };
 enum class Op { rename, rmdir, chmod, utimes };
-enum class Stored { once, twice };  // "y" alone, or "y" and "y/"
+enum class Stored { once, twice, twice_with_data };  // "y" alone, or "y" and "y/" (empty or holding bytes)
 
 const char* name_of(Content c) {
   switch (c) {
@@ -37,7 +37,14 @@ const char* name_of(Content c) {
   }
   return "";
 }
-const char* name_of(Stored s) { return s == Stored::once ? "stored once" : "stored twice"; }
+const char* name_of(Stored s) {
+  switch (s) {
+    case Stored::once: return "stored once";
+    case Stored::twice: return "stored twice";
+    case Stored::twice_with_data: return "stored twice, bytes in its \"/\" form";
+  }
+  return "";
+}
 const char* name_of(Met m) { return m == Met::listing ? "met by a listing" : "met by a lookup"; }
 const char* name_of(Op o) {
   switch (o) {
@@ -255,13 +262,16 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredTwiceStaysAsShownWhenItsRemovalFai
 
 // The requests of a rename and an rmdir of a folder stored without "/" (empty): its "/" form is
 // deleted only where the emptiness probe listed it, and the rename asks for it once before it moves
-// the keys below.
+// the keys below. A "/" form holding bytes would be replaced by the folder's object at the new
+// name: that rename is refused before anything moves, and every object stays as it was; rmdir
+// removes it with the folder, as it removes any folder's marker.
 TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashSendsTheRequestsOfWhatItIsStoredAs) {
   using Sent = std::multiset<std::string>;  // "operation key", the mount's prefix as "P"
   struct Row {
     Stored form;
     Op op;
     Sent want;
+    bool refused = false;
   };
   const std::vector<Row> rows = {
       {Stored::once, Op::rmdir, {"ListObjectsType2 ", "DeleteObject P/y", "ListObjectsType2 "}},
@@ -272,6 +282,11 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashSendsTheRequestsOfWhat
       {Stored::twice, Op::rename,
        {"GetFileStatus P/z", "GetFileStatus P/z", "HeadObject P/y", "HeadObject P/y/", "ListObjectsType2 ",
         "CopyObject P/z/", "DeleteObject P/y/", "RenameObject P/y", "HeadObject P/z/"}},
+      {Stored::twice_with_data, Op::rmdir,
+       {"ListObjectsType2 ", "DeleteObject P/y/", "DeleteObject P/y", "ListObjectsType2 "}},
+      {Stored::twice_with_data, Op::rename,
+       {"GetFileStatus P/z", "GetFileStatus P/z", "HeadObject P/y", "HeadObject P/y/"},
+       true},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -283,11 +298,14 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashSendsTheRequestsOfWhat
     if (row.form == Stored::twice) {
       ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y/", {}, std::nullopt)));
     }
+    if (row.form == Stored::twice_with_data) {
+      ASSERT_TRUE(emu_->put_object("bkt", p + "/y/", "bytes"));
+    }
     const std::uint64_t ino = meet(*d, Met::lookup);
     ASSERT_NE(ino, 0u);
+    const Keys before = keys(*d, p);
     emu_->clear_requests();
     const auto answer = apply(*d, row.op, ino);
-    ASSERT_TRUE(answer) << answer.error().display();
     Sent sent;
     for (const auto& request : emu_->requests()) {
       std::string key = request.key;
@@ -295,6 +313,15 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashSendsTheRequestsOfWhat
       sent.insert(request.operation + " " + key);
     }
     EXPECT_EQ(sent, row.want);
+    if (!row.refused) {
+      EXPECT_TRUE(answer) << answer.error().display();
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().is_internal()) << answer.error().display();  // EIO to the caller
+    EXPECT_EQ(keys(*d, p), before);
+    EXPECT_EQ(emu_->object_data("bkt", p + "/y/"), std::optional<std::string>("bytes"));
+    EXPECT_EQ(*d->inode_table->find_inode(ino)->current_key(), p + "/y");
   }
 }
 
