@@ -15,6 +15,28 @@ std::atomic<std::uint64_t> g_publish_counter{0};
 
 FileTime system_filetime() { return base::filetime_from_system(base::system_now()); }
 
+// An observation that shows the object changed behind us (not weak, made after the version this
+// process published was seen on the service, with a later modification time) ends the authority
+// of the local record: that record now describes the version observed, and the observation is
+// restamped as confirming it. Left as it was, the next weak observation of the same object (a
+// listing, a refresh) would hand the attributes back to the older local record, and the file would
+// flip between the two versions' sizes and be read at the older one.
+void adopt_changed_remote(InodeState& state) {
+  const RemoteAttrRecord& remote = *state.remote;
+  if (reconcile_attr_observation(*state.local, remote).source != 2) return;
+  auto local = std::make_shared<LocalAttrRecord>();
+  local->version = state.local->version + 1;
+  local->etag = remote.etag;
+  local->size = remote.size;
+  local->mtime = remote.mtime;
+  auto confirmed = std::make_shared<RemoteAttrRecord>(remote);
+  confirmed->matched_version = remote.etag && !remote.etag->empty() ? local->version : 0;
+  confirmed->highest_matched_version = local->version;
+  confirmed->mtime_at_highest = remote.mtime;
+  state.local = std::move(local);
+  state.remote = std::move(confirmed);
+}
+
 }  // namespace
 
 std::uint64_t current_publish_epoch() noexcept { return g_publish_counter.load(); }
@@ -138,6 +160,7 @@ void record_remote_observation(InodeState& state, std::uint64_t size,
   next->mtime_at_highest = at_highest;
   next->weak = weak;
   state.remote = std::move(next);
+  adopt_changed_remote(state);
 }
 
 void new_attr_record(Inode& inode, InodeState& state, std::uint64_t size,
