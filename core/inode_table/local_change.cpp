@@ -15,15 +15,28 @@ std::atomic<std::uint64_t> g_publish_counter{0};
 
 FileTime system_filetime() { return base::filetime_from_system(base::system_now()); }
 
-// An observation that shows the object changed behind us (not weak, made after the version this
-// process published was seen on the service, with a later modification time) ends the authority
-// of the local record: that record now describes the version observed, and the observation is
-// restamped as confirming it. Left as it was, the next weak observation of the same object (a
-// listing, a refresh) would hand the attributes back to the older local record, and the file would
-// flip between the two versions' sizes and be read at the older one.
+// Whether the remote record shows a version stored after the one the local record describes:
+// either the reconciliation says so (an observation that is not weak, made after the local version
+// was seen on the service, with a later modification time), or the local version was never seen
+// there and an observation that is not weak shows another version, modified after the local
+// record. The second needs a local record of a stored version (one with an etag): local changes
+// not stored yet are never overridden by the service's time.
+bool remote_supersedes_local(const LocalAttrRecord& local, const RemoteAttrRecord& remote) {
+  if (reconcile_attr_observation(local, remote).source == 2) return true;
+  if (local.version == 0 || remote.weak != 0 || remote.highest_matched_version >= local.version) return false;
+  if (!local.etag || local.etag->empty() || !remote.etag || remote.etag->empty()) return false;
+  if (*remote.etag == *local.etag || local.mtime == kUnsetMtime) return false;
+  return static_cast<std::int64_t>(remote.mtime) > static_cast<std::int64_t>(local.mtime);
+}
+
+// A version stored after the local one ends the authority of the local record: that record now
+// describes the version observed, and the observation is restamped as confirming it. Left as it
+// was, the next weak observation of the same object (a listing, a refresh) would hand the
+// attributes back to the older local record, and the file would flip between the two versions'
+// sizes, its reads cut at the older one.
 void adopt_changed_remote(InodeState& state) {
   const RemoteAttrRecord& remote = *state.remote;
-  if (reconcile_attr_observation(*state.local, remote).source != 2) return;
+  if (!remote_supersedes_local(*state.local, remote)) return;
   auto local = std::make_shared<LocalAttrRecord>();
   local->version = state.local->version + 1;
   local->etag = remote.etag;

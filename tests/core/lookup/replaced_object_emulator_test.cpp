@@ -68,9 +68,10 @@ class ReplacedObjectOverEmulator : public testing::EmulatorCoresTest {
   }
 };
 
-// `echo w > w` here, then another client stores 19 bytes at the key. The new version is first seen
-// by a lookup (the kernel asking for the name again) or by a read; from then on the refresh after
-// the attribute TTL (a HEAD), the listing and the reads all answer the 19 bytes.
+// `echo w > w` here, then another client stores 19 bytes at the key, whether or not the service
+// was seen holding the version written here before. The new version is first seen by a lookup
+// (the kernel asking for the name again) or by a read; from then on the refresh after the
+// attribute TTL (a HEAD), the listing and the reads all answer it: its size, time and etag.
 TEST_F(ReplacedObjectOverEmulator, ANewVersionOnceSeenStaysSeen) {
   base::VirtualClock vclock;
   base::ScopedClock use(vclock);
@@ -80,9 +81,10 @@ TEST_F(ReplacedObjectOverEmulator, ANewVersionOnceSeenStaysSeen) {
   const std::vector<std::pair<std::string, FuseConfig>> backends = {
       {"flat", qoz_config("bkt")}, {"tree", qoz_config("tree")}, {"jov", jov_config()}};
   for (const auto& [backend, config] : backends) {
+    for (const bool ours_seen : {true, false})
     for (const std::string first_seen : {"lookup", "read"}) {
-      SCOPED_TRACE(backend + ", first seen by a " + first_seen);
-      const std::string name = "w-" + first_seen;
+      SCOPED_TRACE(backend + ", first seen by a " + first_seen + (ours_seen ? ", ours seen before" : ", ours never seen"));
+      const std::string name = "w-" + first_seen + (ours_seen ? "-seen" : "");
       auto d = core(config);
       ASSERT_TRUE(d);
       auto created =
@@ -92,11 +94,12 @@ TEST_F(ReplacedObjectOverEmulator, ANewVersionOnceSeenStaysSeen) {
       write_all(*d, ino, created->fh, 0, ours);
       ASSERT_TRUE(flush(*d, ino, created->fh));
       ASSERT_TRUE(release(*d, ino, created->fh));
-      // A stat after the attribute TTL: the service answers the version written here.
-      vclock.advance(std::chrono::seconds(31));
-      EXPECT_EQ(std::get<0>(stat_version(*d, ino)), ours.size());
-
-      vclock.advance(std::chrono::seconds(5));
+      if (ours_seen) {
+        // A stat after the attribute TTL: the service answers the version written here.
+        vclock.advance(std::chrono::seconds(31));
+        EXPECT_EQ(std::get<0>(stat_version(*d, ino)), ours.size());
+      }
+      vclock.advance(std::chrono::seconds(2));
       ASSERT_TRUE(put_theirs(backend, config, name, theirs));
       vclock.advance(std::chrono::seconds(31));  // the attributes cached here have expired
       if (first_seen == "lookup") {
