@@ -68,11 +68,11 @@ TEST(CredentialFile, RefusalsNameTheFieldAndNeverQuoteTheFile) {
        "failed to parse TOML credential: Error while parsing floating-point: expected decimal digit at line 2 column 8",
        true},
       {"ak = \"a\"\nsk = 1979-05-27T07:75:00\n",
-       "failed to parse TOML credential: Error while parsing time: expected minute between 0 and 59 (inclusive) at line 2 "
-       "column 22",
+       "failed to parse TOML credential: Error while parsing time: expected minute between 0 and 59 (inclusive) "
+       "at line 2 column 22",
        true},
-      {"ak = \"a\"\nSECRET\nx = 1\n", "failed to parse TOML credential: Error while parsing key-value pair at line 2 column 7",
-       true},
+      {"ak = \"a\"\nSECRET\nx = 1\n",
+       "failed to parse TOML credential: Error while parsing key-value pair at line 2 column 7", true},
   };
   for (const auto& c : bad) {
     auto parsed = parse_credential_content(c.text);
