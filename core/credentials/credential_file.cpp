@@ -95,12 +95,25 @@ std::expected<CredentialFile, std::string> parse_json(std::string_view text) {
   return out;
 }
 
-// The reader's description without anything it quotes from the text.
+// The reader's description in its own words only. What it met in the text (its clause ", saw …",
+// quoted or not: "saw 75" is the file's) and whatever it quotes are left out, and so is a word the
+// cut leaves hanging ("expected" before a quoted token); the position is given beside it.
 std::string description_without_excerpt(std::string_view description) {
-  const auto cut = description.find_first_of("'\"`");
-  std::string out(description.substr(0, cut));
-  while (!out.empty() && (out.back() == ' ' || out.back() == ':' || out.back() == ',')) out.pop_back();
-  return out;
+  std::string_view kept = description;
+  if (const auto saw = kept.find(", saw "); saw != std::string_view::npos) kept = kept.substr(0, saw);
+  if (const auto quote = kept.find_first_of("'\"`"); quote != std::string_view::npos) kept = kept.substr(0, quote);
+  const auto trim = [&kept] {
+    while (!kept.empty() && (kept.back() == ' ' || kept.back() == ':' || kept.back() == ',')) kept.remove_suffix(1);
+  };
+  trim();
+  const auto separator = kept.find_last_of(":,");
+  const auto clause_start = separator == std::string_view::npos ? 0 : separator + 1;
+  const auto clause = kept.substr(clause_start);
+  if (clause.find(' ', clause.find_first_not_of(' ')) == std::string_view::npos) {
+    kept = kept.substr(0, clause_start);
+    trim();
+  }
+  return kept.empty() ? std::string("invalid document") : std::string(kept);
 }
 
 std::string_view toml_kind(const toml::node& node) {

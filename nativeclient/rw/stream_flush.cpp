@@ -221,7 +221,10 @@ bool RandomReadWriteStream::should_sync_attrs() const {
 
 awaitable<UniResult<void>> RandomReadWriteStream::background_attr_sync() {
   if (!should_sync_attrs()) co_return UniResult<void>{};
+  // The push is service work like any other and goes out only under a permit. Without one (the
+  // pools were closed) nothing is sent and nothing is reported; a later pass tries again.
   auto permit = co_await context_->acquire_upload_permit();
+  if (!permit) co_return UniResult<void>{};
   auto guard = context_->io_lock.try_write();
   if (!guard || !should_sync_attrs()) co_return UniResult<void>{};
   co_return co_await set_object_meta(AttrPush::background);

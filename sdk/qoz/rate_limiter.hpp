@@ -22,8 +22,10 @@ class QozRateLimiter {
   // capacity = max(capacity, rate); rate as given. Use new_qoz_rate_limiter.
   QozRateLimiter(std::int64_t capacity, std::int64_t rate);
 
-  // Never waits, never fails. n < 1 or capacity < 1: granted. A request above the capacity is
-  // measured against the capacity, so callers must ask in pieces no larger than capacity().
+  // Never waits, never fails. Granted at once when n < 1, capacity < 1 or rate < 1 (such a limiter
+  // is open). A request above the capacity can never be granted, as the bucket never holds more
+  // than the capacity: every call refuses it with a wait, so callers ask in pieces no larger than
+  // capacity().
   RateLimitAnswer acquire(std::int64_t n);
 
   std::int64_t capacity() const noexcept { return capacity_; }

@@ -44,6 +44,7 @@ TEST(CredentialFile, RefusalsNameTheFieldAndNeverQuoteTheFile) {
   struct Case {
     std::string text;
     std::string expect_in_error;
+    bool whole = false;  // the error is exactly expect_in_error
   } bad[] = {
       {"", "credential file is empty"},
       {" \n\t ", "credential file is empty"},
@@ -62,12 +63,27 @@ TEST(CredentialFile, RefusalsNameTheFieldAndNeverQuoteTheFile) {
       {"ak = \"a\"\nsk = 123456x\n", "line 2"},
       {"ak = \"a\"\nsk = 99999999999999999999123456\n", "line 2"},
       {"ak = \"a\"\nsk = \"TOPSECRETVALUE\" junk\n", "line 2"},
+      // The reader's clause naming what it met is left out whole, with no word left hanging.
+      {"ak = \"a\"\nsk = 12SECRET34\n",
+       "failed to parse TOML credential: Error while parsing floating-point: expected decimal digit at line 2 column 8",
+       true},
+      {"ak = \"a\"\nsk = 1979-05-27T07:75:00\n",
+       "failed to parse TOML credential: Error while parsing time: expected minute between 0 and 59 (inclusive) "
+       "at line 2 column 22",
+       true},
+      {"ak = \"a\"\nSECRET\nx = 1\n",
+       "failed to parse TOML credential: Error while parsing key-value pair at line 2 column 7", true},
   };
   for (const auto& c : bad) {
     auto parsed = parse_credential_content(c.text);
     ASSERT_FALSE(parsed) << c.text;
-    EXPECT_NE(parsed.error().find(c.expect_in_error), std::string::npos) << parsed.error();
-    EXPECT_EQ(parsed.error().find("TOPSECRET"), std::string::npos) << parsed.error();
+    if (c.whole) {
+      EXPECT_EQ(parsed.error(), c.expect_in_error);
+    } else {
+      EXPECT_NE(parsed.error().find(c.expect_in_error), std::string::npos) << parsed.error();
+    }
+    EXPECT_EQ(parsed.error().find("SECRET"), std::string::npos) << parsed.error();
+    EXPECT_EQ(parsed.error().find("75"), std::string::npos) << parsed.error();
     EXPECT_EQ(parsed.error().find("junk"), std::string::npos) << parsed.error();
     EXPECT_EQ(parsed.error().find("123456"), std::string::npos) << parsed.error();
     EXPECT_EQ(parsed.error().find("true"), std::string::npos) << parsed.error();

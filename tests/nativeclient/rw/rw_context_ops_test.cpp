@@ -1,10 +1,10 @@
 // What the context and the stream operations around the data path promise: an open that changes
 // nothing leaves the object alone, the flush loop opens the multipart upload of a large file
-// written at random and runs the part uploads of several streams together, attribute updates of a
-// closed stream, the open's request options, the flush loop's order of deferred closes, the status
-// queries, the stream's drop and cancel-safety records, a pass's part upload that a flush or the
-// context's close meets under way, the pass's choice of settled parts while reads fill them, and
-// the failure reports of the pass's other tasks.
+// written at random and runs the part uploads of several streams together, the open's request
+// options, the flush loop's order of deferred closes, the status queries, the stream's drop and
+// cancel-safety records, a pass's part upload that a flush or the context's close meets under way,
+// the pass's choice of settled parts while reads fill them, and the failure reports of the pass's
+// other tasks. The attribute updates have their own file.
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -14,20 +14,13 @@
 #include "base/notify.hpp"
 #include "base/task.hpp"
 #include "base/virtual_clock.hpp"
-#include "tests/nativeclient/rw/rw_fixture.hpp"
+#include "tests/nativeclient/rw/rw_context_ops_fixture.hpp"
 
 namespace qoz::nc::rw::testing {
 namespace {
 
 using Kind = StreamStatus::Kind;
 using namespace std::chrono_literals;
-
-
-std::size_t sent(const emulator::Emulator& emu, std::string_view operation, std::string_view key) {
-  std::size_t n = 0;
-  for (const auto& r : emu.requests()) n += r.operation == operation && r.key == key && r.status / 100 == 2;
-  return n;
-}
 
 // Upload requests of part `n` of `key` that the service took.
 std::size_t part_sent(const emulator::Emulator& emu, std::string_view key, int n) {
@@ -42,24 +35,6 @@ std::size_t part_sent(const emulator::Emulator& emu, std::string_view key, int n
   }
   return count;
 }
-
-class RwContextOpsTest : public RwStreamTest {
- public:
-  UniObjectMeta head(const std::string& key) {
-    auto got = run(timed::head_object(core(), "bkt", key, std::nullopt, std::nullopt));
-    EXPECT_TRUE(got) << got.error().to_string();
-    return got ? got->object : UniObjectMeta{};
-  }
-  // Polls the emulator's log until `done` holds (at most 10 s).
-  template <class F>
-  bool eventually(F done) {
-    for (int i = 0; i < 1000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
-  }
-};
 
 // An existing file opened read-write, flushed and closed without a change sends nothing that
 // changes the object, under either write policy, although the open names its attributes; a
@@ -555,50 +530,6 @@ TEST_F(RwContextOpsTest, StatusQueriesAndFailureUnlessFinal) {
   s->write_context()->set_status({Kind::pending_delete, {}, {}});
   EXPECT_FALSE(s->set_status_unless_final("invoke async_abort"));
   EXPECT_EQ(wc.status(), (StreamStatus{Kind::aborted, {}, "invoke async_abort"}));
-}
-
-// Attribute updates: a merge of nothing is answered before any test of the stream; an update of a
-// closed stream opens it again, and the flush loop pushes the attributes while it stays unwritten.
-TEST_F(RwContextOpsTest, AttributeUpdateOfAClosedStreamIsPushedInTheBackground) {
-  ASSERT_TRUE(emu_->put_object("bkt", "attrs", "data"));
-  auto settings = context_settings(kSmallPart);
-  settings.flush_interval = 5ms;
-  RandomWriteStreamContext ctx(settings);
-  auto s = open(ctx, "attrs");
-  ASSERT_TRUE(write(s, 0, "DA"));
-  ASSERT_TRUE(run(s->async_close()));
-  ASSERT_EQ(s->status().kind, Kind::closed);
-  s->write_context()->last_active_secs.store(0);
-  ASSERT_TRUE(run(s->async_update_attr(false, UniTextMap{})));
-  EXPECT_EQ(s->status().kind, Kind::closed);
-  EXPECT_EQ(s->write_context()->last_active_secs.load(), 0);
-  ASSERT_TRUE(run(s->async_update_attr(false, UniTextMap{{"k", "v"}})));
-  EXPECT_EQ(s->status().kind, Kind::opened);
-  EXPECT_GT(s->write_context()->last_active_secs.load(), 0);
-  ASSERT_TRUE(eventually([&] { return sent(*emu_, "SetObjectMeta", "attrs") == 1; }));
-  EXPECT_EQ(head("attrs").meta.at("k"), "v");
-  EXPECT_TRUE(stored("attrs") == "DAta");
-
-  // A failed stream refuses an update with entries, but not a merge of nothing.
-  ASSERT_TRUE(run(s->async_abort()));
-  EXPECT_TRUE(run(s->async_update_attr(false, UniTextMap{})));
-  EXPECT_EQ(run(s->async_update_attr(false, UniTextMap{{"k", "w"}})).error().message(),
-            "invalid write stream status");
-  ASSERT_TRUE(run(ctx.close()));
-}
-
-// The named forms of the attribute update: async_set_attr merges, async_replace_attr replaces.
-TEST_F(RwContextOpsTest, SetAttrMergesAndReplaceAttrReplaces) {
-  RandomWriteStreamContext ctx(context_settings(kSmallPart));
-  auto s = open(ctx, "named-attrs");
-  ASSERT_TRUE(run(s->async_set_attr(UniTextMap{{"a", "1"}})));
-  ASSERT_TRUE(run(s->async_set_attr(UniTextMap{{"b", "2"}})));
-  EXPECT_EQ(s->async_get_meta(), (UniTextMap{{"a", "1"}, {"b", "2"}}));
-  ASSERT_TRUE(run(s->async_replace_attr(UniTextMap{{"c", "3"}})));
-  EXPECT_EQ(s->async_get_meta(), (UniTextMap{{"c", "3"}}));
-  ASSERT_TRUE(run(s->async_abort()));
-  EXPECT_EQ(run(s->async_replace_attr(UniTextMap{})).error().message(), "invalid write stream status");
-  ASSERT_TRUE(run(ctx.close()));
 }
 
 // The request options and starting attributes of an open, over the context's.

@@ -194,6 +194,8 @@ TEST(RateLimiter, WorkedExampleAndEdges) {
   vclock.advance(24h);
   EXPECT_TRUE(small.acquire(1000).granted);  // capped at capacity after a long idle time
   EXPECT_FALSE(small.acquire(1000).granted);
+  vclock.advance(24h);
+  EXPECT_FALSE(small.acquire(1001).granted);  // above the capacity: refused, however long the pause
 
   // A wait too long for the arithmetic saturates instead of wrapping round to the shortest wait.
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
