@@ -767,7 +767,9 @@ TEST_F(OperationsTest, AnsweredOffsetsOutsideTheSignedRangeAreRefused) {
       else error = out.error().message();
     }
     EXPECT_EQ(next, row.next);
-    if (!row.next) EXPECT_EQ(error, "parse value error with input " + row.header_value);
+    if (!row.next) {
+      EXPECT_EQ(error, "parse value error with input " + row.header_value);
+    }
   }
 }
 
