@@ -114,13 +114,26 @@ State& state() {
   return *instance;
 }
 
-void append_value(std::string& out, std::string_view value) {
-  for (char c : value) {
+// A message or value as one line holds it: line feed, carriage return and tab as \n, \r and \t,
+// every other control byte (NUL, ESC, DEL, ...) as \xNN, so that no text from outside (a key, a
+// service's answer) can end a line, forge one or drive a terminal. Every other byte, UTF-8 beyond
+// ASCII included, is written as it is.
+void append_text(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default: out += c;
+      default:
+        if (b < 0x20 || b == 0x7F) {
+          out += "\\x";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+        } else {
+          out += c;
+        }
     }
   }
 }
@@ -223,7 +236,7 @@ std::string Record::format(bool with_site, const std::vector<const SpanNode*>& s
         first = false;
         out += name;
         out += '=';
-        append_value(out, shown_value(name, value));
+        append_text(out, shown_value(name, value));
       }
       out += '}';
       out += ':';
@@ -235,12 +248,12 @@ std::string Record::format(bool with_site, const std::vector<const SpanNode*>& s
   if (with_site && site.file != nullptr) {
     fmt::format_to(std::back_inserter(out), "{}:{}: ", shown_file(site.file), site.line);
   }
-  out += message;
+  append_text(out, message);
   for (const auto& f : fields) {
     out += ' ';
     out += f.name;
     out += '=';
-    append_value(out, shown_value(f.name, f.value));
+    append_text(out, shown_value(f.name, f.value));
   }
   return out;
 }

@@ -61,7 +61,8 @@ struct Record {
   static std::string_view shown_value(std::string_view name, std::string_view value) noexcept;
 
   // "2024-01-02T03:04:05.123456Z  INFO span{a=1}:inner{b=2}: target: message x=1 y=two", with
-  // the enclosing spans that `shown` admits.
+  // the enclosing spans that `shown` admits. Control bytes of the message and of the values never
+  // reach the line raw: \n, \r and \t as those two characters, any other as \xNN.
   const std::string& line(SpanAdmission shown) const;
   // The same with the source file (relative to the source tree) and line after the target:
   // "… target: base/log.cpp:12: message x=1"; as line() when the event names no site.

@@ -341,8 +341,12 @@ std::expected<std::optional<ObjectObservation>, FsError> register_materialized_s
   return held;
 }
 
-awaitable<std::expected<ObjectObservation, FsError>> rename_migration_step(const FuseDispatcher& d, std::string key,
-                                                                          bool is_dir) {
+namespace {
+
+// The object at `key` with the expected kind; nothing when the service holds no object there, and
+// ESTALE when it holds one of the other kind.
+awaitable<std::expected<std::optional<ObjectObservation>, FsError>> observe_key(const FuseDispatcher& d,
+                                                                                std::string key, bool is_dir) {
   auto bridge = d.bridge;
   const std::uint64_t epoch = current_publish_epoch();
   std::optional<std::expected<std::optional<bridge::ObjectStat>, FsError>> stat;
@@ -353,10 +357,21 @@ awaitable<std::expected<ObjectObservation, FsError>> rename_migration_step(const
   }
   if (!*stat) co_return std::unexpected(stat->error());
   const auto& found = **stat;
+  if (!found) co_return std::optional<ObjectObservation>{};
   // A folder may carry no etag (the directory service keeps none); a file must.
-  if (!found || found->is_dir != is_dir || (found->etag.empty() && !is_dir)) co_return errno_error(err::estale);
+  if (found->is_dir != is_dir || (found->etag.empty() && !is_dir)) co_return errno_error(err::estale);
   co_return ObjectObservation{found->etag, static_cast<std::int64_t>(found->size), found->crc64, kUnsetMtime, is_dir,
                               epoch};
+}
+
+}  // namespace
+
+awaitable<std::expected<ObjectObservation, FsError>> rename_migration_step(const FuseDispatcher& d, std::string key,
+                                                                          bool is_dir) {
+  auto seen = co_await observe_key(d, std::move(key), is_dir);
+  if (!seen) co_return std::unexpected(seen.error());
+  if (!*seen) co_return errno_error(err::estale);
+  co_return std::move(**seen);
 }
 
 awaitable<VoidResult> migrate_handle_streams(const FuseDispatcher& d, const MigrationTarget& target) {
@@ -364,14 +379,13 @@ awaitable<VoidResult> migrate_handle_streams(const FuseDispatcher& d, const Migr
   if (target.needs_migration) {
     std::optional<ObjectObservation> moved;
     if (inode->content_state.load() == content::settled) {
-      auto seen = co_await rename_migration_step(d, target.new_key, inode->is_dir());
-      if (seen) {
-        moved = std::move(*seen);
-        if (target.materialized) rekey_inode(inode, target.materialized->etag, moved->crc64, moved->etag);
-      } else if (!inode->is_dir() || seen.error() != FsError::errno_value(err::estale)) {
-        // A folder known only by the keys below it has no object at its new key either.
-        co_return std::unexpected(seen.error());
-      }
+      auto seen = co_await observe_key(d, target.new_key, inode->is_dir());
+      if (!seen) co_return std::unexpected(seen.error());
+      // A folder known only by the keys below it has no object at its new key either: nothing new
+      // is observed. A file must be there; an object of the other kind is ESTALE for both.
+      if (!*seen && !inode->is_dir()) co_return errno_error(err::estale);
+      moved = std::move(*seen);
+      if (moved && target.materialized) rekey_inode(inode, target.materialized->etag, moved->crc64, moved->etag);
     }
     for (const auto& stream : target.streams) {
       std::optional<bridge::RebindBase> base;

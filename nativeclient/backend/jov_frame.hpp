@@ -17,10 +17,9 @@
 
 namespace qoz::nc::jov_frame {
 
-// Target of the adapter's own log records, and its module name in the records it writes under the
-// native client's common target.
-inline constexpr std::string_view kLogTarget = "qoznativeclient_core::uni_client_jov";
-inline constexpr std::string_view kModule = kLogTarget;
+// The adapter's module name in its log records, which it writes under the native client's common
+// target.
+inline constexpr std::string_view kModule = "qoznativeclient_core::uni_client_jov";
 
 // Passed as `fresh_connection` by the calls that must not take effect twice (renames, copies,
 // metadata changes, completions): they never go out on a pooled connection, which the HTTP layer

@@ -6,6 +6,7 @@
 #include "nativeclient/backend/conversions.hpp"
 #include "nativeclient/backend/jov_frame.hpp"
 #include "nativeclient/backend/jov_uni_client.hpp"
+#include "nativeclient/services/common.hpp"
 #include "sdk/records/jov_file_records.hpp"
 
 namespace qoz::nc {
@@ -18,8 +19,8 @@ namespace {
 bool trusted(std::string_view prefix, std::string_view delimiter, std::string_view name, bool is_common_prefix) {
   const auto reason = untrusted_listing_name(prefix, delimiter, name, is_common_prefix);
   if (!reason) return true;
-  QLOG(warn, frame::kLogTarget, "listing entry skipped", kv("name", printable(name)),
-       kv("prefix", printable(prefix)), kv("reason", *reason));
+  QLOG(warn, common_log_target(), "listing entry skipped", kv("name", printable(name)),
+       kv("prefix", printable(prefix)), kv("reason", *reason), kv("module", frame::kModule));
   return false;
 }
 

@@ -5,6 +5,7 @@
 #include "nativeclient/backend/conversions.hpp"
 #include "nativeclient/backend/jov_frame.hpp"
 #include "nativeclient/backend/jov_uni_client.hpp"
+#include "nativeclient/services/common.hpp"
 #include "sdk/jov/space.hpp"
 
 namespace qoz::nc {
@@ -64,8 +65,9 @@ UniFuture<UniListNamespacesOutput> JovUniClient::list_namespaces(std::string ins
   out.namespaces.reserve(answer->spaces.size());
   for (auto& space : answer->spaces) {
     if (const auto reason = untrusted_space_id(space.space_id)) {
-      QLOG(warn, frame::kLogTarget, "space skipped", base::log::kv("instance", instance_id),
-           base::log::kv("space", printable(space.space_id)), base::log::kv("reason", *reason));
+      QLOG(warn, common_log_target(), "space skipped", base::log::kv("instance", instance_id),
+           base::log::kv("space", printable(space.space_id)), base::log::kv("reason", *reason),
+           base::log::kv("module", frame::kModule));
       continue;
     }
     out.namespaces.push_back(namespace_of(space));

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "nativeclient/backend/qoz_frame.hpp"
 #include "nativeclient/backend/qoz_uni_client.hpp"
+#include "nativeclient/services/common.hpp"
 
 namespace qoz::nc {
 
@@ -16,7 +17,8 @@ using namespace qoz_frame;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "qoznativeclient_core::backend::qoz";
+// The module named in this back end's log records, written under the native client's common target.
+constexpr std::string_view kModule = "qoznativeclient_core::uni_client_qoz";
 
 // An optional "+" and one or more decimal digits that fit the type; anything else is invalid.
 template <class T>
@@ -64,8 +66,8 @@ bool trusted(std::string_view bucket, std::string_view prefix, std::string_view 
              bool is_common_prefix) {
   const auto problem = untrusted_listing_name(prefix, delimiter, key, is_common_prefix);
   if (!problem) return true;
-  QLOG(warn, kLogTarget, "listing entry skipped", base::log::kv("bucket", bucket),
-       base::log::kv("key", printable(key)), base::log::kv("reason", *problem));
+  QLOG(warn, common_log_target(), "listing entry skipped", base::log::kv("bucket", bucket),
+       base::log::kv("key", printable(key)), base::log::kv("reason", *problem), base::log::kv("module", kModule));
   return false;
 }
 

@@ -111,6 +111,42 @@ TEST(Log, EventCarriesMessageVerbatimAndNamedFields) {
   EXPECT_EQ(e.line[26], 'Z');  // 2024-01-02T03:04:05.123456Z
 }
 
+// A key or an answer from outside reaches a line with no raw control byte, in the message, in a
+// field and in a span's field alike; the event itself keeps the text as given.
+TEST(Log, ControlBytesNeverReachALineRaw) {
+  struct Row {
+    std::string text;
+    std::string shown;
+  };
+  const Row rows[] = {
+      {"plain", "plain"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("n\0l", 3), "n\\x00l"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      {"键/文件\x7f", "键/文件\\x7f"},
+      {"already \\x00 shown", "already \\x00 shown"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.shown);
+    LogCapture capture("info");
+    const Span span(Level::info, "t", "walk", {kv("prefix", row.text)});
+    QLOG_IN(span, info, "t", row.text, kv("key", row.text));
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0].message, row.text);
+    EXPECT_EQ(events[0].field("key"), row.text);
+    EXPECT_TRUE(events[0].line.ends_with(fmt::format("walk{{prefix={}}}: t: {} key={}", row.shown, row.shown,
+                                                     row.shown)))
+        << events[0].line;
+    for (const auto& line : {events[0].line, events[0].sited_line}) {
+      EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+      })) << line;
+    }
+  }
+}
+
 TEST(Log, FieldsAreNotFormattedWhenFiltered) {
   LogCapture capture("warn,hot=trace");
   int formatted = 0;

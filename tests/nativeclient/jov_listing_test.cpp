@@ -74,9 +74,28 @@ TEST_F(JovListing, UntrustedNamesAreSkippedWithAWarning) {
   EXPECT_EQ(keys_of(*page), (std::vector<std::string>{"d/ok.txt", "d/good/"}));
   EXPECT_EQ(page->left_out, 10u);  // counted for a walk, which must not go on without them
   std::size_t warnings = 0;
-  for (const auto& e : capture.events()) warnings += e.message == "listing entry skipped";
+  for (const auto& e : capture.events()) {
+    if (e.message != "listing entry skipped") continue;
+    ++warnings;
+    // Under the target a mount's log files take, named by the adapter's module.
+    EXPECT_EQ(e.target, "common");
+    EXPECT_EQ(e.field("module"), "qoznativeclient_core::uni_client_jov");
+  }
   EXPECT_EQ(warnings, 10u);
   EXPECT_TRUE(capture.contains("d/nul\\x00x")) << "the NUL is shown, not written raw";
+
+  // A listing without delimiter walks keys, never names: every key inside the prefix is kept as
+  // the service holds it, and only one outside it is left out.
+  const std::string walk_body = R"({"Prefix":"d/","Marker":"","NextMarker":"","Delimiter":"","MaxKeys":100,
+    "IsTruncated":false,
+    "Files":[{"FilePath":"d/./x"},{"FilePath":"d//x"},{"FilePath":"d/nul\u0000x"},{"FilePath":"d/ok.txt"},
+             {"FilePath":"elsewhere/f"},{"FilePath":""}],
+    "Folders":[]})";
+  jov->faults().add({.operation = "ListFiles", .status = 200, .body = walk_body});
+  auto walk = run(client->list_objects("i1#s1", "d/", 100, "", "", "", false));
+  ASSERT_TRUE(walk) << walk.error().to_string();
+  EXPECT_EQ(keys_of(*walk), (std::vector<std::string>{"d/./x", "d//x", std::string("d/nul\0x", 7), "d/ok.txt"}));
+  EXPECT_EQ(walk->left_out, 2u);
 }
 
 // Millisecond times before 1970 and beyond what the time type holds, and storage-class names.

@@ -57,7 +57,12 @@ TEST_F(JovSpaces, UntrustedSpaceIdsAreSkipped) {
   EXPECT_EQ(page->next_marker, "m");
   EXPECT_TRUE(page->is_truncated);
   std::size_t warnings = 0;
-  for (const auto& e : capture.events()) warnings += e.message == "space skipped";
+  for (const auto& e : capture.events()) {
+    if (e.message != "space skipped") continue;
+    ++warnings;
+    EXPECT_EQ(e.target, "common");  // where a mount's log files take it
+    EXPECT_EQ(e.field("module"), "qoznativeclient_core::uni_client_jov");
+  }
   EXPECT_EQ(warnings, 5u);
 }
 

@@ -498,7 +498,10 @@ TEST_F(QozBackendTest, ListingPagesAndUntrustedNames) {
   // The skipped keys reach the log with their control bytes shown, never raw.
   std::vector<std::string> logged;
   for (const auto& e : capture.events()) {
-    if (e.message == "listing entry skipped") logged.push_back(e.field("key").value_or(""));
+    if (e.message != "listing entry skipped") continue;
+    logged.push_back(e.field("key").value_or(""));
+    EXPECT_EQ(e.target, "common");  // where a mount's log files take it
+    EXPECT_EQ(e.field("module"), "qoznativeclient_core::uni_client_qoz");
   }
   EXPECT_NE(std::find(logged.begin(), logged.end(), "u/n\\x00ul"), logged.end());
   EXPECT_NE(std::find(logged.begin(), logged.end(), "u/\\x1b[2J\\x00"), logged.end());
@@ -509,6 +512,19 @@ TEST_F(QozBackendTest, ListingPagesAndUntrustedNames) {
   ASSERT_EQ(versions->versions.size(), 2u);
   EXPECT_EQ(versions->versions[0].bucket, "bkt");
   EXPECT_TRUE(versions->versions[0].is_latest);
+  // Versions follow the same rule: a walk has every key below the prefix, a listing by levels only
+  // the names the file system can hold.
+  for (const char* delimiter : {"", "/"}) {
+    auto listed = run(client_->list_versions("bkt", "u/", -1, delimiter, "", ""));
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    names.clear();
+    for (auto& v : listed->versions) names.push_back(v.key);
+    for (auto& p : listed->common_prefixes) names.push_back(p.prefix);
+    const std::vector<std::string> expected =
+        *delimiter ? std::vector<std::string>{"u/ok", "u/sub/"}
+                   : std::vector<std::string>{escape, "u/.", "u/..", "u//x", nul, "u/ok", "u/sub/./y"};
+    EXPECT_EQ(names, expected) << "delimiter \"" << delimiter << '"';
+  }
 }
 
 // The listing's checksum texts, as a scripted page gives them: an optional "+" and digits that fit

@@ -136,5 +136,30 @@ TEST_F(KeyWalkOverEmulator, KeysNoNameCanHoldKeepAFolderFromGoingAndMoveWithIt) 
   }
 }
 
+// Once the service has moved a folder, an object of the other kind at its new key (here its marker
+// reads as a file) is stale: the rename answers ESTALE, while the keys have moved all the same. A
+// folder with no object at its new key at all (the implicit rows above) answers success.
+TEST_F(KeyWalkOverEmulator, AMovedFolderWhoseNewKeyHoldsAFileIsStale) {
+  FuseConfig config = qoz_config("bkt");
+  config.prefix = "kf";
+  auto d = core(config);
+  ASSERT_TRUE(d);
+  const Keys below{{"s/", ""}, {"s/f", "f"}};
+  for (const auto& [key, data] : below) ASSERT_TRUE(emu_->put_object("bkt", "kf/" + key, data));
+  auto s = run(*d, lookup(*d, LookupRequest{kRootIno, "s", {}}));
+  ASSERT_TRUE(s) << s.error().display();
+  emulator::FaultRule file_marker;
+  file_marker.operation = "HeadObject";
+  file_marker.key_regex = "^kf/s2/?$";
+  file_marker.count = -1;
+  file_marker.headers = {{"x-qoz-directory", "false"}};
+  emu_->faults().add(file_marker);
+  const auto answer = run(*d, rename(*d, RenameHooks{}, RenameArgs{kRootIno, "s", kRootIno, "s2", false, {}}));
+  emu_->faults().clear();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), FsError::errno_value(err::estale));
+  expect_held("kf/", {{"s2/", ""}, {"s2/f", "f"}}, below);
+}
+
 }  // namespace
 }  // namespace qoz::fs
