@@ -303,12 +303,9 @@ class NCBridge {
   // the key's form agrees (ends in "/" for a directory; the empty key only as a file), otherwise
   // a listing of the key. An answer for another key (a folder marker or an implicit directory
   // asked as a file) is nothing; an object of the other kind is answered as it is, for the caller
-  // to judge.
+  // to judge: an inode whose object changed kind is stale, not gone. The entry's query epoch is
+  // the publish counter read before the first request.
   virtual boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> lookup_object_any_kind(
-      std::string key, bool is_dir) = 0;
-  // As lookup_object_any_kind, but an object of the other kind is nothing: the stat of what the
-  // caller expects to find.
-  virtual boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> lookup_object(
       std::string key, bool is_dir) = 0;
   // Whether the namespace (space) `name` exists on a directory-service instance mount. False for
   // a 404; an internal error on a mount bound to one namespace or for a name that is not one

@@ -149,8 +149,6 @@ class NcBridge final : public NCBridge {
       std::string key) override;
   boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> lookup_object_any_kind(
       std::string key, bool is_dir) override;
-  boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> lookup_object(std::string key,
-                                                                                        bool is_dir) override;
   boost::asio::awaitable<std::expected<bool, FsError>> namespace_exists(std::string name) override;
   // Metadata and setattr calls (nc_bridge_meta.cpp).
   boost::asio::awaitable<std::expected<std::optional<MetaStat>, FsError>> stat_for_meta(std::string key) override;

@@ -1,6 +1,7 @@
 // NcBridge's lookup calls: the status of one key with the implicit-directory and sibling rules,
 // the lookup of one key as a file or as a directory (the status probe when the key's form agrees,
-// the single-key listing otherwise), and the existence of a namespace at an instance mount's root.
+// the single-key listing otherwise; an object of the other kind is answered as found, for the
+// caller to judge), and the existence of a namespace at an instance mount's root.
 //
 // Every answer that describes an object carries the publish counter read before the first
 // request, so that the inode table can drop it when a local change ran meanwhile.
@@ -179,14 +180,6 @@ boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridg
     answer = co_await list_single_key(key);
   }
   if (answer && *answer) (*answer)->query_epoch = epoch;
-  co_return answer;
-}
-
-boost::asio::awaitable<std::expected<std::optional<StatEntry>, FsError>> NcBridge::lookup_object(std::string key,
-                                                                                                bool is_dir) {
-  auto answer = co_await lookup_object_any_kind(std::move(key), is_dir);
-  // An object of the other kind is not the one asked for.
-  if (answer && *answer && (*answer)->is_file == is_dir) answer = std::optional<StatEntry>{};
   co_return answer;
 }
 

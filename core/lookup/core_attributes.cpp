@@ -209,7 +209,9 @@ std::unordered_set<std::string> collect_name_set(const FuseDispatcher& d, const 
 
 boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> stat_inode_object(
     std::shared_ptr<bridge::NCBridge> bridge, std::string key, bool is_dir) {
-  co_return co_await bridge->lookup_object(std::move(key), is_dir);
+  // Whatever kind the service now gives the object: one of the other kind reaches the kind check
+  // of the observation (ESTALE), it is not reported gone.
+  co_return co_await bridge->lookup_object_any_kind(std::move(key), is_dir);
 }
 
 std::expected<AttrSnapshot, FsError> merge_open_handle_attrs(const FuseDispatcher& d, std::uint64_t ino,
@@ -311,7 +313,7 @@ namespace {
 // the object's kind; the callers answer a marker of the wrong kind themselves.
 boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> stat_root_marker(
     const FuseDispatcher& d, std::string key) {
-  if (!key.ends_with('/')) co_return co_await d.bridge->lookup_object(std::move(key), true);
+  if (!key.ends_with('/')) co_return co_await d.bridge->lookup_object_any_kind(std::move(key), true);
   auto found = co_await d.bridge->get_file_status_entry(key);
   if (found && *found && (*found)->key != key) co_return std::optional<bridge::StatEntry>{};
   co_return found;

@@ -99,7 +99,8 @@ bool refresh_not_needed(const FuseDispatcher& d, std::uint64_t ino, const Inode&
 bool is_pending_delete_key(const FuseDispatcher& d, const std::string& key);
 std::unordered_set<std::string> collect_name_set(const FuseDispatcher& d, const std::string& prefix);
 
-// The object behind an inode's key: found, not found or the bridge's error.
+// The object behind an inode's key, of whatever kind the service gives it (the caller compares
+// it with the inode's): found, not found or the bridge's error.
 boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> stat_inode_object(
     std::shared_ptr<bridge::NCBridge> bridge, std::string key, bool is_dir);
 

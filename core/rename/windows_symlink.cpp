@@ -68,10 +68,13 @@ std::expected<std::optional<std::string>, WinRefusal> lookup_conversion_source(c
   if (snapshot.etag && !snapshot.etag->empty()) return snapshot.etag;
   const bool is_dir = plan.old_inode->is_dir();
   auto bridge = d.bridge;
-  auto stat = drive_call(d, bridge->lookup_object(old_key, is_dir));
+  auto stat = drive_call(d, bridge->lookup_object_any_kind(old_key, is_dir));
   if (!stat) return std::unexpected(stat.error());
   if (!*stat) return refuse(std::move(stat->error()));
   const auto& found = **stat;
+  // What the service holds under the key now is of the other kind (another client replaced it):
+  // it is not the object this inode stands for, and is refused like a missing one.
+  if (found && found->is_file == is_dir) return refuse(kStatusFileInvalid);
   if (!found || found->etag.empty()) {
     // A folder may carry no etag (the directory service keeps none); its key changes, so the put
     // does not need one.

@@ -4,6 +4,10 @@
 // directory-service space.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "tests/core/support/bridge_over.hpp"
 #include "tests/core/support/space_bridge.hpp"
 #include "core/bridge/nc_bridge_impl.hpp"
@@ -39,6 +43,8 @@ TEST_F(NcBridgeLookupTest, StatusAndLookupClassifyKeysOnBothBuckets) {
     // A symbolic link: an ordinary object whose metadata carries the link's mode.
     auto link = runtime_.block_on(bridge->put_object("sym", {{"mode", "41471"}}, std::nullopt)).value();
     ASSERT_TRUE(link);
+    // A folder stored without its slash, the marker in its metadata.
+    ASSERT_TRUE(runtime_.block_on(bridge->put_object("y", {{"x-qoz-directory", "true"}}, std::nullopt)).value());
 
     struct Case {
       const char* key;
@@ -52,9 +58,12 @@ TEST_F(NcBridgeLookupTest, StatusAndLookupClassifyKeysOnBothBuckets) {
         {"ab", 0, std::nullopt, StatKind::file, 0},  // only a sibling "ab.txt"
         {"none", 0, std::nullopt, StatKind::file, 0},
         {"f", 1, "f", StatKind::file, 3},
-        {"f", 2, std::nullopt, StatKind::file, 0},   // a file is no directory
-        {"e/", 1, std::nullopt, StatKind::file, 0},  // a directory is no file
+        // An object of the other kind is answered as it is: the caller judges it.
+        {"f", 2, "f", StatKind::file, 3},
+        {"e/", 1, "e/", StatKind::directory, 0},
         {"e/", 2, "e/", StatKind::directory, 0},
+        {"y", 1, "y", StatKind::directory, 0},
+        {"y", 2, "y", StatKind::directory, 0},
         {"e", 1, std::nullopt, StatKind::file, 0},   // only its folder marker exists
         {"ab", 1, std::nullopt, StatKind::file, 0},  // the listing finds only the sibling
         {"", 2, std::nullopt, StatKind::file, 0},    // the empty key as a directory: the listing
@@ -71,7 +80,7 @@ TEST_F(NcBridgeLookupTest, StatusAndLookupClassifyKeysOnBothBuckets) {
       SCOPED_TRACE(std::string(c.key) + " call " + std::to_string(c.call));
       set_publish_epoch_for_test(40);
       auto got = c.call == 0 ? runtime_.block_on(bridge->get_file_status_entry(c.key)).value()
-                             : runtime_.block_on(bridge->lookup_object(c.key, c.call == 2)).value();
+                             : runtime_.block_on(bridge->lookup_object_any_kind(c.key, c.call == 2)).value();
       ASSERT_TRUE(got) << got.error().display();
       ASSERT_EQ(got->has_value(), c.want_key.has_value());
       if (!c.want_key) continue;
@@ -105,18 +114,42 @@ TEST_F(NcBridgeLookupTest, FailuresMapToErrorNumbers) {
     auto f = fault("GetFileStatus", status);
     f.error_ec = ec;
     emu_->faults().add(f);
-    auto failed = runtime_.block_on(bridge->lookup_object("f", false)).value();
+    auto failed = runtime_.block_on(bridge->lookup_object_any_kind("f", false)).value();
     ASSERT_FALSE(failed) << status;
     EXPECT_EQ(failed.error(), FsError::errno_value(want)) << status;
   }
   emu_->faults().add(fault("ListObjectsType2", 403));
-  auto listed = runtime_.block_on(bridge->lookup_object("f/", false)).value();
+  auto listed = runtime_.block_on(bridge->lookup_object_any_kind("f/", false)).value();
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error(), FsError::errno_value(err::eacces));
   // The object service has no namespaces.
   auto ns = runtime_.block_on(bridge->namespace_exists("s1")).value();
   ASSERT_FALSE(ns);
   EXPECT_EQ(ns.error(), FsError::internal("GetNamespace is only valid for JOV instance mounts"));
+}
+
+TEST_F(NcBridgeLookupTest, AnEntryCarriesTheEpochReadBeforeItsFirstRequest) {
+  ASSERT_TRUE(emu_->put_object("bkt", "f", "abc"));
+  auto bridge = make_bridge("bkt");
+  set_publish_epoch_for_test(40);
+  // The status answers at once; the listing that describes the object is held back while a local
+  // change moves the publish counter.
+  auto held = fault("ListObjectsType2", 0);
+  held.delay = std::chrono::milliseconds(1500);
+  emu_->faults().add(held);
+  auto pending = std::async(std::launch::async, [&] { return runtime_.block_on(bridge->lookup_object_any_kind("f", false)); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count_requests("GetFileStatus") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(count_requests("GetFileStatus"), 1u);
+  EXPECT_EQ(count_requests("ListObjectsType2"), 0u);  // still held: the counter moves during the lookup
+  set_publish_epoch_for_test(41);
+  auto got = pending.get().value();
+  ASSERT_TRUE(got && *got) << (got ? "none" : got.error().display());
+  EXPECT_EQ((*got)->key, "f");
+  EXPECT_EQ((*got)->query_epoch, 40u);
+  EXPECT_EQ(current_publish_epoch(), 41u);
 }
 
 TEST_F(NcBridgeLookupTest, HeadRunsAsAScheduledMetadataRequestOrDirectly) {
@@ -189,7 +222,7 @@ class NcBridgeSpaceLookupTest : public SpaceBridgeTest {};
 TEST_F(NcBridgeSpaceLookupTest, LookupsInASpaceAndNamespacesOfTheInstance) {
   ASSERT_TRUE(jov->put_file("i1", "s1", "docs/readme.txt", "hello"));
   auto space = make_bridge(FixedNamespace{"i1#s1", ""});
-  auto file = runtime.block_on(space->lookup_object("docs/readme.txt", false)).value();
+  auto file = runtime.block_on(space->lookup_object_any_kind("docs/readme.txt", false)).value();
   ASSERT_TRUE(file && *file) << (file ? "" : file.error().display());
   EXPECT_EQ((*file)->kind, StatKind::file);
   EXPECT_EQ((*file)->size, 5u);
@@ -198,9 +231,9 @@ TEST_F(NcBridgeSpaceLookupTest, LookupsInASpaceAndNamespacesOfTheInstance) {
   ASSERT_TRUE(folder && *folder) << (folder ? "" : folder.error().display());
   EXPECT_NE((*folder)->kind, StatKind::file);
   EXPECT_EQ((*folder)->key, "docs");  // the service names a folder without its slash
-  auto as_dir = runtime.block_on(space->lookup_object("docs/", true)).value();
+  auto as_dir = runtime.block_on(space->lookup_object_any_kind("docs/", true)).value();
   ASSERT_TRUE(as_dir && *as_dir);
-  auto missing = runtime.block_on(space->lookup_object("docs/none", false)).value();
+  auto missing = runtime.block_on(space->lookup_object_any_kind("docs/none", false)).value();
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 
@@ -221,7 +254,7 @@ TEST_F(NcBridgeSpaceLookupTest, LookupsInASpaceAndNamespacesOfTheInstance) {
     ASSERT_FALSE(refused) << bad;
     EXPECT_TRUE(refused.error().is_internal()) << bad;
   }
-  auto via_instance = runtime.block_on(instance->lookup_object("s1/docs/readme.txt", false)).value();
+  auto via_instance = runtime.block_on(instance->lookup_object_any_kind("s1/docs/readme.txt", false)).value();
   ASSERT_TRUE(via_instance && *via_instance);
   EXPECT_EQ((*via_instance)->key, "s1/docs/readme.txt");
 }

@@ -370,12 +370,9 @@ struct FakeBridge : bridge::NCBridge {
     co_return std::nullopt;
   }
 
-  // The fake answers what it holds under the key whatever its kind, in both forms.
+  // A directory is looked up by its folder form, a file by its key; the real bridge's answers for
+  // an object of the other kind are tested over the emulator.
   boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> lookup_object_any_kind(
-      std::string key, bool is_dir) override {
-    co_return co_await lookup_object(std::move(key), is_dir);
-  }
-  boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> lookup_object(
       std::string key, bool is_dir) override {
     ++lookup_object_calls;
     if (lookup_object_delay) co_await base::sleep_for(std::chrono::seconds(1));
