@@ -15,41 +15,6 @@ std::atomic<std::uint64_t> g_publish_counter{0};
 
 FileTime system_filetime() { return base::filetime_from_system(base::system_now()); }
 
-// Whether the remote record shows a version stored after the one the local record describes:
-// either the reconciliation says so (an observation that is not weak, made after the local version
-// was seen on the service, with a later modification time), or the local version was never seen
-// there and an observation that is not weak shows another version, modified after the local
-// record. The second needs a local record of a stored version (one with an etag): local changes
-// not stored yet are never overridden by the service's time.
-bool remote_supersedes_local(const LocalAttrRecord& local, const RemoteAttrRecord& remote) {
-  if (reconcile_attr_observation(local, remote).source == 2) return true;
-  if (local.version == 0 || remote.weak != 0 || remote.highest_matched_version >= local.version) return false;
-  if (!local.etag || local.etag->empty() || !remote.etag || remote.etag->empty()) return false;
-  if (*remote.etag == *local.etag || local.mtime == kUnsetMtime) return false;
-  return static_cast<std::int64_t>(remote.mtime) > static_cast<std::int64_t>(local.mtime);
-}
-
-// A version stored after the local one ends the authority of the local record: that record now
-// describes the version observed, and the observation is restamped as confirming it. Left as it
-// was, the next weak observation of the same object (a listing, a refresh) would hand the
-// attributes back to the older local record, and the file would flip between the two versions'
-// sizes, its reads cut at the older one.
-void adopt_changed_remote(InodeState& state) {
-  const RemoteAttrRecord& remote = *state.remote;
-  if (!remote_supersedes_local(*state.local, remote)) return;
-  auto local = std::make_shared<LocalAttrRecord>();
-  local->version = state.local->version + 1;
-  local->etag = remote.etag;
-  local->size = remote.size;
-  local->mtime = remote.mtime;
-  auto confirmed = std::make_shared<RemoteAttrRecord>(remote);
-  confirmed->matched_version = remote.etag && !remote.etag->empty() ? local->version : 0;
-  confirmed->highest_matched_version = local->version;
-  confirmed->mtime_at_highest = remote.mtime;
-  state.local = std::move(local);
-  state.remote = std::move(confirmed);
-}
-
 }  // namespace
 
 std::uint64_t current_publish_epoch() noexcept { return g_publish_counter.load(); }
@@ -173,7 +138,6 @@ void record_remote_observation(InodeState& state, std::uint64_t size,
   next->mtime_at_highest = at_highest;
   next->weak = weak;
   state.remote = std::move(next);
-  adopt_changed_remote(state);
 }
 
 void new_attr_record(Inode& inode, InodeState& state, std::uint64_t size,

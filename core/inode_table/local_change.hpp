@@ -144,9 +144,6 @@ bool update_needs_write_mutex(const AttrUpdate& update) noexcept;
 void apply_attr_observation(Inode& inode, InodeState& state, AttrUpdate update);
 bool apply_refresh_observation(Inode& inode, InodeState& state, AttrSnapshot observation,
                                bool keep_local_identity, std::uint8_t weak);
-// Installs the observation as the remote record. An observation that shows a version stored after
-// the one published here (see remote_supersedes_local in the source) also makes that version the
-// local record, so that later weak observations of it never hand the attributes back.
 void record_remote_observation(InodeState& state, std::uint64_t size,
                                std::optional<std::string> etag, FileTime mtime, std::uint8_t weak);
 void new_attr_record(Inode& inode, InodeState& state, std::uint64_t size,

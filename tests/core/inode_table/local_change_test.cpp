@@ -125,41 +125,6 @@ TEST(AttrUpdates, ObservedGateAndRemoteMatching) {
   EXPECT_EQ(current_attr_snapshot(s).source, 1);
 }
 
-// Which observations of another version end the authority of the version published here ("e1",
-// 2 bytes, modified at 100): only one that is not weak and shows a version modified later; never
-// one of an older version (a stale view), and never over local changes not stored yet (no etag).
-// Once adopted, a weak observation of the same version (a listing) keeps it.
-TEST(AttrUpdates, AVersionStoredAfterThePublishedOneIsAdopted) {
-  struct Case {
-    const char* what;
-    bool confirmed;                   // the service was seen holding "e1" (modified at 100)
-    std::optional<std::string> ours;  // the published etag
-    FileTime theirs_mtime;
-    std::uint8_t weak;
-    bool adopted;
-  } cases[] = {
-      {"seen, then replaced", true, "e1", 300, 0, true},
-      {"never seen, replaced", false, "e1", 300, 0, true},
-      {"never seen, an older version", false, "e1", 50, 0, false},
-      {"seen, an older version", true, "e1", 50, 0, false},
-      {"a weak observation", false, "e1", 300, 1, false},
-      {"local changes not stored yet", false, std::nullopt, 300, 0, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto inode = make_inode(kind::file, AttrSnapshot{std::nullopt, "e0", {}, 1, 10});
-    std::unique_lock lock(inode->state_lock);
-    auto& s = inode->state;
-    apply_attr_observation(*inode, s, update::Publish{c.ours, 2, 100});
-    if (c.confirmed) record_remote_observation(s, 2, "e1", 100, 1);
-    record_remote_observation(s, 19, "e2", c.theirs_mtime, c.weak);
-    EXPECT_EQ(current_attr_snapshot(s).size, c.adopted ? 19u : 2u);
-    EXPECT_EQ(s.local->etag, c.adopted ? std::optional<std::string>("e2") : c.ours);
-    record_remote_observation(s, 19, "e2", c.theirs_mtime, 1);  // the listing that follows
-    EXPECT_EQ(current_attr_snapshot(s).size, c.adopted ? 19u : 2u);
-  }
-}
-
 TEST(AttrUpdates, RefreshDuringHoldRecordsRemoteButKeepsCache) {
   base::VirtualClock vclock;
   base::ScopedClock use(vclock);
