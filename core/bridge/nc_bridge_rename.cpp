@@ -36,6 +36,26 @@ VoidResult check_rekeyed(std::string_view key, std::string_view old_key, std::st
 
 std::string base_name(std::string_view key) { return std::string(nc::last_key_component(key)); }
 
+// The object without "/" that another client stored for the folder `folder` (its "/" key) on a
+// bucket, when it carries the folder marker; nothing for a space, a missing object or a file.
+awaitable<nc::UniResult<std::optional<nc::UniHeadObjectOutput>>> folder_twin(nc::QozClient& client,
+                                                                            const NcLocation& folder,
+                                                                            const nc::RenameOptions& options) {
+  using Answer = nc::UniResult<std::optional<nc::UniHeadObjectOutput>>;
+  if (client.backend()->is_directory_service() || folder.key.size() < 2) co_return Answer{};
+  std::string bare = folder.key.substr(0, folder.key.size() - 1);
+  auto head = co_await nc::timed::head_object(client.core(), folder.namespace_id, bare, std::nullopt, options.src_sse);
+  if (!head) {
+    if (is_backend_not_found(head.error())) co_return Answer{};
+    co_return std::unexpected(std::move(head.error()));
+  }
+  const auto& object = head->object;
+  if (classify_object_kind(bare, head_marker(*head), object.meta, object.content_type) != ObjectKind::directory) {
+    co_return Answer{};
+  }
+  co_return Answer(std::move(*head));
+}
+
 }  // namespace
 
 awaitable<nc::UniResult<void>> async_rename(std::shared_ptr<nc::QozClient> client, NcLocation from, NcLocation to,
@@ -61,7 +81,31 @@ awaitable<nc::UniResult<void>> async_rename(std::shared_ptr<nc::QozClient> clien
       co_return std::unexpected(nc::UniError(nc::UniClientError{
           "rename folder is not allowed", nc::UniErrorCause{nc::UniErrorCause::Kind::other, "-3"}, ""}));
     }
-    co_return co_await client->rename_folder(to.namespace_id, to.key, from.namespace_id, from.key, std::move(options));
+    // Another client may have stored the folder a second time, as an object without "/" carrying
+    // the folder marker ("m/y" next to "m/y/"). The walk carries the "/" object, whose metadata the
+    // mount shows, to the destination; that second object then goes too, so nothing stays under
+    // the old name. It goes only while it is the version its HEAD saw: one written meanwhile is
+    // kept. An object of that name without the marker is a file, not the folder's, and stays.
+    auto twin = co_await folder_twin(*client, from, options);
+    if (!twin) co_return std::unexpected(std::move(twin.error()));
+    // Bytes in it would be lost with it: the rename is refused whole before anything moves.
+    if (*twin && (*twin)->object.content_length > 0) {
+      co_return std::unexpected(nc::client_error_from_string(fmt::format(
+          "folder object {} holds data beside the folder marker {} and cannot move with it",
+          from.key.substr(0, from.key.size() - 1), from.key)));
+    }
+    auto moved = co_await client->rename_folder(to.namespace_id, to.key, from.namespace_id, from.key, std::move(options));
+    if (!moved || !*twin) co_return moved;
+    std::string bare = from.key.substr(0, from.key.size() - 1);
+    std::optional<std::string> seen;
+    if (!(*twin)->object.etag.empty()) seen = (*twin)->object.etag;
+    auto deleted = co_await nc::timed::delete_object(client->core(), from.namespace_id, std::move(bare), std::nullopt,
+                                                     std::move(seen), false);
+    if (!deleted && !is_backend_not_found(deleted.error()) &&
+        !(deleted.error().is_server() && deleted.error().status_code() == 412)) {
+      co_return std::unexpected(std::move(deleted.error()));
+    }
+    co_return moved;
   }
   // The source's HEAD reads it with the encryption the moved copy is read with.
   auto head = co_await nc::timed::head_object(client->core(), from.namespace_id, from.key, std::nullopt,
@@ -106,7 +150,8 @@ awaitable<nc::UniResult<void>> async_rename(std::shared_ptr<nc::QozClient> clien
       // below it there, and the service answers that it has no such key.
       if (slash_form || !is_backend_not_found(contents.error())) co_return contents;
       auto type = co_await nc::timed::head_bucket(client->core(), from.namespace_id);
-      if (!type || !type->is_hns) co_return contents;
+      if (!type) co_return std::unexpected(std::move(type.error()));
+      if (!type->is_hns) co_return contents;
     }
     if (slash_form) options.forbid_overwrite = false;
     co_return co_await client->rename_object(to.namespace_id, to.key, from.namespace_id, from.key, object.etag,

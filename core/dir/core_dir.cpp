@@ -22,17 +22,28 @@ using VoidResult = std::expected<void, FsError>;
 
 std::string directory_form(const std::string& key) { return with_trailing_slash(key); }
 
+// One object rmdir deletes; with an etag, only while it is still that object.
+struct FolderObject {
+  std::string key;
+  std::optional<std::string> if_match;
+};
+
 // The objects rmdir deletes, in order. On a bucket the folder is the key its inode holds: its
 // marker, or, for a folder another client stored as an object without "/" (a listing or lookup
-// keeps that key), that object. Such a client may have stored the "/" form beside it as well
-// ("m/y/" next to "m/y", as the emptiness probe's listing shows): both are the one folder's, the
-// "/" form goes first, and the object whose metadata the mount shows goes last, so a failure
-// between the two leaves the folder as it was shown. The directory service's folders are asked
-// for in their "/" form.
-std::vector<std::string> folder_object_keys(const FuseDispatcher& d, const std::string& key, bool marker_listed) {
-  if (folders_stand_alone(d) || key.empty() || key.ends_with('/')) return {directory_form(key)};
-  if (!marker_listed) return {key};
-  return {directory_form(key), key};
+// keeps that key), that object. Such a client may have stored the other form beside it as well
+// ("m/y/" next to "m/y", as the emptiness probe's listing shows; "m/y" with the folder marker next
+// to "m/y/", as `twin` found it): both are the one folder's, the other form goes first, and the
+// object whose metadata the mount shows (the key it holds) goes last, so a failure between the two
+// leaves the folder as it was shown. The directory service's folders are asked for in their "/"
+// form.
+std::vector<FolderObject> folder_object_keys(const FuseDispatcher& d, const std::string& key, bool marker_listed,
+                                             std::optional<FolderObject> twin) {
+  if (folders_stand_alone(d) || key.empty() || key.ends_with('/')) {
+    if (!twin) return {{directory_form(key), std::nullopt}};
+    return {std::move(*twin), {directory_form(key), std::nullopt}};
+  }
+  if (!marker_listed) return {{key, std::nullopt}};
+  return {{directory_form(key), std::nullopt}, {key, std::nullopt}};
 }
 
 void drop_names(const FuseDispatcher& d, std::uint64_t dir) { d.directory_names->remove(dir, false, 0); }
@@ -45,6 +56,26 @@ awaitable<std::optional<std::expected<T, FsError>>> guarded(awaitable<std::expec
   } catch (...) {
     co_return std::nullopt;
   }
+}
+
+// A folder the mount holds by its "/" key on a bucket may have been stored by another client as
+// an object without "/" as well ("m/y" carrying the folder marker next to "m/y/"): that object,
+// found by its HEAD, is the same folder's. Nothing for a space, the root, a missing object or a
+// file of that name (a file hidden behind the folder is not the folder's).
+awaitable<std::expected<std::optional<FolderObject>, FsError>> folder_twin(const FuseDispatcher& d,
+                                                                          const std::string& key) {
+  using Answer = std::expected<std::optional<FolderObject>, FsError>;
+  if (folders_stand_alone(d) || key.size() < 2 || !key.ends_with('/')) co_return Answer{};
+  std::string bare = key.substr(0, key.size() - 1);
+  auto bridge = d.bridge;
+  auto call = bridge->stat_for_meta(bare);
+  auto stat = co_await guarded(std::move(call));
+  if (!stat) co_return std::unexpected(FsError::internal("stat_for_meta task dropped"));
+  if (!*stat) co_return std::unexpected(std::move(stat->error()));
+  if (!**stat || (**stat)->is_file) co_return Answer{};
+  std::optional<std::string> etag;
+  if (!(**stat)->etag.empty()) etag = (**stat)->etag;
+  co_return std::optional<FolderObject>(FolderObject{std::move(bare), std::move(etag)});
 }
 
 }  // namespace
@@ -139,10 +170,21 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, 
   if (d.inode_table->dir_has_children(ino)) co_return errno_error(err::enotempty);
   bool marker_listed = false;
   if (auto empty = co_await folder_empty_probe(d, ino, &marker_listed); !empty) co_return empty;
+  auto twin = co_await folder_twin(d, key);
+  if (!twin) {
+    drop_names(d, parent);
+    drop_names(d, ino);
+    QLOG(warn, kOpsDirLog, "rmdir: delete failed", kv("ino", ino), kv("key", key), kv("error", twin.error().display()));
+    co_return std::unexpected(twin.error());
+  }
 
-  for (const std::string& marker : folder_object_keys(d, key, marker_listed)) {
+  for (FolderObject& marker : folder_object_keys(d, key, marker_listed, std::move(*twin))) {
     auto bridge = d.bridge;
-    auto delete_call = bridge->delete_directory_marker(marker);
+    // The other client's object goes only while it is the one its HEAD saw: a version written
+    // since (ESTALE) is theirs, and stays.
+    const bool conditional = marker.if_match.has_value();
+    auto delete_call = conditional ? bridge->delete_object(marker.key, std::move(marker.if_match))
+                                   : bridge->delete_directory_marker(marker.key);
     auto deleted = co_await guarded(std::move(delete_call));
     if (!deleted) {
       drop_names(d, parent);
@@ -152,7 +194,10 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, 
     }
     if (!*deleted) {
       const FsError& e = deleted->error();
-      if (e.is_errno() && e.number() == err::enoent) {
+      if (conditional && e.is_errno() && e.number() == err::estale) {
+        QLOG(debug, kOpsDirLog, "rmdir: folder object changed meanwhile, left as it is", kv("ino", ino),
+             kv("key", marker.key));
+      } else if (e.is_errno() && e.number() == err::enoent) {
         QLOG(debug, kOpsDirLog, "rmdir: dir marker not found on QOZ, treating as success", kv("ino", ino),
              kv("key", key));
       } else if (e.is_errno() && e.number() == err::eexist) {

@@ -3,8 +3,9 @@
 // it, over the real bridge against qoz-emulator: whichever way the core came to know it (a listing
 // or a lookup by name), it is listed once, a rename moves it whole to one object, rmdir removes
 // every object it is stored as, and a change of mode or times is stored on the object it is; what
-// the service holds afterwards is what a fresh core lists. Folders stored with "/" (on a flat or
-// hierarchical bucket) and folders of a space send no request to a key without "/".
+// the service holds afterwards is what a fresh core lists. The same holds for a folder the core
+// knows by its "/" key ("P/y/") when another client then stores "P/y" with the marker; a plain file
+// "P/y" is not the folder's and stays. Folders of a space send no request to a key without "/".
 #include <gtest/gtest.h>
 
 #include <set>
@@ -27,7 +28,9 @@ using Keys = std::set<std::string>;
 enum class Content { empty, file, subfolder };
 enum class Met { listing, lookup };
 enum class Op { rename, rmdir, chmod, utimes };
-enum class Stored { once, twice, twice_with_data };  // "y" alone, or "y" and "y/" (empty or holding bytes)
+// "y" alone, or "y" and "y/" (empty or holding bytes); or "y/", known to the core as it is, and
+// then "y" stored beside it by another client: with the marker (empty or holding bytes) or as a file.
+enum class Stored { once, twice, twice_with_data, slash_then_marker, slash_then_marker_with_data, slash_then_file };
 
 const char* name_of(Content c) {
   switch (c) {
@@ -42,6 +45,9 @@ const char* name_of(Stored s) {
     case Stored::once: return "stored once";
     case Stored::twice: return "stored twice";
     case Stored::twice_with_data: return "stored twice, bytes in its \"/\" form";
+    case Stored::slash_then_marker: return "known as y/, then y added with the marker";
+    case Stored::slash_then_marker_with_data: return "known as y/, then y added with the marker and bytes";
+    case Stored::slash_then_file: return "known as y/, then a file y added";
   }
   return "";
 }
@@ -126,8 +132,16 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashIsWorkedOnAsItsObject)
     const char* bucket;  // flat or hierarchical
     Stored form;
   };
-  const std::vector<Kind> kinds = {
-      {"bkt", Stored::once}, {"bkt", Stored::twice}, {"tree", Stored::once}, {"tree", Stored::twice}};
+  const std::vector<Kind> kinds = {{"bkt", Stored::once},
+                                   {"bkt", Stored::twice},
+                                   {"tree", Stored::once},
+                                   {"tree", Stored::twice},
+                                   {"bkt", Stored::slash_then_marker},
+                                   {"bkt", Stored::slash_then_marker_with_data},
+                                   {"bkt", Stored::slash_then_file},
+                                   {"tree", Stored::slash_then_marker},
+                                   {"tree", Stored::slash_then_marker_with_data},
+                                   {"tree", Stored::slash_then_file}};
   int row = 0;
   for (const auto& [bucket, form] : kinds) {
     for (const Content content : {Content::empty, Content::file, Content::subfolder}) {
@@ -143,14 +157,28 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashIsWorkedOnAsItsObject)
             ASSERT_TRUE(stored);
           };
           // Which object a key came from, to tell whose metadata the folder ends with.
-          put("y", {{"x-qoz-directory", "true"}, {"origin", "y"}});
-          if (form == Stored::twice) put("y/", {{"origin", "y/"}});
+          const bool slash_first = form == Stored::slash_then_marker ||
+                                   form == Stored::slash_then_marker_with_data || form == Stored::slash_then_file;
+          if (!slash_first) put("y", {{"x-qoz-directory", "true"}, {"origin", "y"}});
+          if (form == Stored::twice || slash_first) put("y/", {{"origin", "y/"}});
           Keys below;  // the keys below the folder, without "y/"
           if (content == Content::file) below = {"f"};
           if (content == Content::subfolder) below = {"s/", "s/g"};
           for (const auto& key : below) put("y/" + key, {});
+          // Once the core knows the folder by "y/", another client stores "y" beside it.
+          std::uint64_t known = 0;
+          if (slash_first) {
+            known = meet(*d, met);
+            ASSERT_NE(known, 0u);
+            if (form == Stored::slash_then_marker) put("y", {{"x-qoz-directory", "true"}, {"origin", "y"}});
+            if (form == Stored::slash_then_marker_with_data) {
+              ASSERT_TRUE(emu_->put_object(bucket, p + "/y", "bytes"));
+              ASSERT_TRUE(run(*d, d->bridge->set_object_meta(p + "/y", {{"x-qoz-directory", "true"}})));
+            }
+            if (form == Stored::slash_then_file) put("y", {{"origin", "y"}});
+          }
           Keys seeded{"y"};
-          if (form == Stored::twice) seeded.insert("y/");
+          if (form != Stored::once) seeded.insert("y/");
           for (const auto& key : below) seeded.insert("y/" + key);
           // A hierarchical bucket adds the folders above each key ("", "y/", …).
           const Keys before = keys(*d, p);
@@ -159,9 +187,14 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashIsWorkedOnAsItsObject)
           }
           for (const auto& key : seeded) ASSERT_TRUE(before.contains(key)) << key;
 
-          const std::uint64_t ino = meet(*d, met);
+          const std::uint64_t ino = slash_first ? known : meet(*d, met);
           ASSERT_NE(ino, 0u);
-          EXPECT_EQ(*d->inode_table->find_inode(ino)->current_key(), p + "/y");
+          const std::string held = p + (slash_first ? "/y/" : "/y");
+          EXPECT_EQ(*d->inode_table->find_inode(ino)->current_key(), held);
+          // What the folder is: "y" stays when it is a file, and the folder shows the metadata of
+          // the key the core holds.
+          const bool file_beside = form == Stored::slash_then_file;
+          const std::string origin = slash_first ? "y/" : "y";
 
           const auto answer = apply(*d, op, ino);
           // What the service holds afterwards, as a fresh core lists it.
@@ -170,20 +203,32 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashIsWorkedOnAsItsObject)
           const auto listed = names(*fresh, kRootIno);
           switch (op) {
             case Op::rename: {
+              if (form == Stored::slash_then_marker_with_data) {
+                // Its bytes would be lost: refused before anything moves.
+                ASSERT_FALSE(answer);
+                EXPECT_TRUE(answer.error().is_internal()) << answer.error().display();  // EIO to the caller
+                EXPECT_EQ(keys(*d, p), before);
+                EXPECT_EQ(emu_->object_data(bucket, p + "/y"), std::optional<std::string>("bytes"));
+                EXPECT_EQ(*d->inode_table->find_inode(ino)->current_key(), held);
+                EXPECT_EQ(listed, std::set<std::string>{"y"});
+                break;
+              }
               ASSERT_TRUE(answer) << answer.error().display();
               // The folder's own object moves to the folder key the rename names, its metadata along.
               Keys after{"z/"};
               for (const auto& key : before) {
-                if (key != "y") after.insert(key.starts_with("y/") ? "z/" + key.substr(2) : key);
+                if (key != "y" || file_beside) after.insert(key.starts_with("y/") ? "z/" + key.substr(2) : key);
               }
               EXPECT_EQ(keys(*d, p), after);
               EXPECT_EQ(*d->inode_table->find_inode(ino)->current_key(), p + "/z/");
-              EXPECT_EQ(listed, std::set<std::string>{"z"});
+              EXPECT_EQ(listed, (file_beside ? std::set<std::string>{"y", "z"} : std::set<std::string>{"z"}));
               auto moved = run(*d, d->bridge->stat_for_meta(p + "/z/")).value();
               ASSERT_TRUE(moved);
               EXPECT_FALSE(moved->is_file);
-              EXPECT_EQ(moved->user_meta.at("x-qoz-directory"), "true");
-              EXPECT_EQ(moved->user_meta.at("origin"), "y");
+              if (!slash_first) {
+                EXPECT_EQ(moved->user_meta.at("x-qoz-directory"), "true");
+              }
+              EXPECT_EQ(moved->user_meta.at("origin"), origin);
               Keys shown;
               for (const auto& name : names(*fresh, *fresh->inode_table->find_child_ino(kRootIno, "z"))) {
                 shown.insert(name);
@@ -195,10 +240,10 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashIsWorkedOnAsItsObject)
               if (content == Content::empty) {
                 ASSERT_TRUE(answer) << answer.error().display();
                 Keys after = before;
-                after.erase("y");
+                if (!file_beside) after.erase("y");
                 after.erase("y/");
                 EXPECT_EQ(keys(*d, p), after);
-                EXPECT_EQ(listed, std::set<std::string>{});
+                EXPECT_EQ(listed, (file_beside ? std::set<std::string>{"y"} : std::set<std::string>{}));
               } else {
                 ASSERT_FALSE(answer);
                 EXPECT_EQ(answer.error(), FsError::errno_value(err::enotempty));
@@ -211,7 +256,7 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashIsWorkedOnAsItsObject)
               ASSERT_TRUE(answer) << answer.error().display();
               EXPECT_EQ(keys(*d, p), before);
               EXPECT_EQ(listed, std::set<std::string>{"y"});
-              auto stat = run(*d, d->bridge->stat_for_meta(p + "/y")).value();
+              auto stat = run(*d, d->bridge->stat_for_meta(held)).value();
               ASSERT_TRUE(stat);
               EXPECT_FALSE(stat->is_file);
               const PosixMeta stored = parse_posix_meta(stat->user_meta);
@@ -327,8 +372,9 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashSendsTheRequestsOfWhat
 
 // The same operations on a folder stored with "/" (as mkdir stores one) on a flat bucket, a
 // hierarchical bucket and in a space send the requests they always did (a flat bucket's rename
-// copies the folder's marker like its files, keeping its metadata): none goes to a key without "/"
-// but the lookups of the new name, and nothing is asked of the folder's own object.
+// copies the folder's marker like its files, keeping its metadata), but for one HEAD of the key
+// without "/" that a bucket's rename and rmdir add (another client may have stored the folder
+// there too). A space's folder sends nothing to a key without "/" but the lookups of the new name.
 TEST_F(FolderObjectOverEmulator, FoldersStoredWithSlashSendTheRequestsTheyDid) {
   using Sent = std::multiset<std::string>;  // "operation key", the mount's prefix as "P"
   struct Row {
@@ -339,16 +385,18 @@ TEST_F(FolderObjectOverEmulator, FoldersStoredWithSlashSendTheRequestsTheyDid) {
   };
   const std::vector<Row> rows = {
       {"flat bucket", qoz_config("bkt"), Op::rename,
-       {"GetFileStatus P/z", "GetFileStatus P/z", "GetFileStatus P/y/", "ListObjectsType2 ", "CopyObject P/z/",
-        "HeadObject P/y/f", "CopyObject P/z/f", "DeleteObject P/y/", "DeleteObject P/y/f", "HeadObject P/z/"}},
-      {"flat bucket", qoz_config("bkt"), Op::rmdir, {"ListObjectsType2 ", "DeleteObject P/y/", "ListObjectsType2 "}},
+       {"GetFileStatus P/z", "GetFileStatus P/z", "GetFileStatus P/y/", "HeadObject P/y", "ListObjectsType2 ",
+        "CopyObject P/z/", "HeadObject P/y/f", "CopyObject P/z/f", "DeleteObject P/y/", "DeleteObject P/y/f",
+        "HeadObject P/z/"}},
+      {"flat bucket", qoz_config("bkt"), Op::rmdir,
+       {"ListObjectsType2 ", "HeadObject P/y", "DeleteObject P/y/", "ListObjectsType2 "}},
       {"flat bucket", qoz_config("bkt"), Op::chmod, {"HeadObject P/y/", "ListObjectsType2 ", "SetObjectMeta P/y/"}},
       {"flat bucket", qoz_config("bkt"), Op::utimes, {"HeadObject P/y/", "ListObjectsType2 ", "SetObjectMeta P/y/"}},
       {"hierarchical bucket", qoz_config("tree"), Op::rename,
        {"HeadObject P/z", "HeadObject P/z/", "HeadObject P/z", "HeadObject P/z/", "HeadObject P/y/",
-        "RenameObject P/y/", "HeadObject P/z/"}},
+        "HeadObject P/y", "RenameObject P/y/", "HeadObject P/z/"}},
       {"hierarchical bucket", qoz_config("tree"), Op::rmdir,
-       {"ListObjectsType2 ", "DeleteObject P/y/", "ListObjectsType2 "}},
+       {"ListObjectsType2 ", "HeadObject P/y", "DeleteObject P/y/", "ListObjectsType2 "}},
       {"hierarchical bucket", qoz_config("tree"), Op::chmod, {"HeadObject P/y/", "SetObjectMeta P/y/"}},
       {"hierarchical bucket", qoz_config("tree"), Op::utimes, {"HeadObject P/y/", "SetObjectMeta P/y/"}},
       {"space", jov_config(), Op::rename,
