@@ -409,8 +409,9 @@ UniFuture<void> QozClient::walk_folder(std::string bucket, std::string dst_folde
     }
     if (!*page) break;
     if ((*page)->left_out > 0) {
-      // A level listing leaves out names no entry can have ("", ".", ".."), and with them all
-      // below: the folder cannot move whole, so nothing of it is deleted.
+      // A listing leaves out what the walk cannot move whole: names no entry can have ("", ".",
+      // "..", and with them all below) in a level listing, a key outside the prefix in any
+      // listing. Nothing of the folder is deleted.
       const auto listed = co_await listing->current_prefix();
       list_failure = client_error_from_str(
           fmt::format("rename folder cannot move {} entries listed below {} in bucket {}", (*page)->left_out,

@@ -69,9 +69,9 @@ class FolderObjectOverEmulator : public testing::EmulatorCoresTest {
   FolderObjectOverEmulator() : EmulatorCoresTest("folder-object-emulator") {}
 
   // A mount of the prefix `prefix` of `config`'s bucket or space.
-  std::optional<FuseDispatcher> mount(FuseConfig config, const std::string& prefix) {
+  ScopedCore mount(FuseConfig config, const std::string& prefix) {
     config.prefix = prefix;
-    return core(config);
+    return scoped_core(config);
   }
   template <class T>
   static auto run(const FuseDispatcher& d, boost::asio::awaitable<T> call) {

@@ -86,7 +86,7 @@ TEST_F(KeyWalkOverEmulator, KeysNoNameCanHoldKeepAFolderFromGoingAndMoveWithIt) 
       const std::string prefix = p + "/";
       FuseConfig config = qoz_config("bkt");
       config.prefix = p;
-      auto d = core(config);
+      auto d = scoped_core(config);
       ASSERT_TRUE(d);
       // Stored as another client stores them: straight into the service.
       for (const auto& [key, data] : row.below) ASSERT_TRUE(emu_->put_object("bkt", prefix + key, data));
@@ -111,7 +111,7 @@ TEST_F(KeyWalkOverEmulator, KeysNoNameCanHoldKeepAFolderFromGoingAndMoveWithIt) 
           break;
       }
 
-      auto fresh = core(config);
+      auto fresh = scoped_core(config);
       ASSERT_TRUE(fresh);
       if (op != Op::rename) {
         // Nothing changed: every key, the marker's too, is where it was.
@@ -142,7 +142,7 @@ TEST_F(KeyWalkOverEmulator, KeysNoNameCanHoldKeepAFolderFromGoingAndMoveWithIt) 
 TEST_F(KeyWalkOverEmulator, AMovedFolderWhoseNewKeyHoldsAFileIsStale) {
   FuseConfig config = qoz_config("bkt");
   config.prefix = "kf";
-  auto d = core(config);
+  auto d = scoped_core(config);
   ASSERT_TRUE(d);
   const Keys below{{"s/", ""}, {"s/f", "f"}};
   for (const auto& [key, data] : below) ASSERT_TRUE(emu_->put_object("bkt", "kf/" + key, data));

@@ -3,8 +3,10 @@
 // is shut down.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/bridge/new_nc_bridge.hpp"
@@ -28,6 +30,46 @@ class EmulatorCoresTest : public EmulatorBackendsTest {
     FuseDispatcher d = new_fuse_dispatcher(config, *made, 2);
     teardown_.track(d);
     return d;
+  }
+
+  // A core that ends when it goes out of scope (its cleanups joined, its bridge shut down), for a
+  // table that builds cores row by row: a bridge holds tens of megabytes, and a table of hundreds of
+  // rows that kept every one until the test's end grew to gigabytes.
+  class ScopedCore {
+   public:
+    ScopedCore(EmulatorCoresTest& owner, std::optional<FuseDispatcher> d) : owner_(&owner), d_(std::move(d)) {}
+    ScopedCore(ScopedCore&& other) noexcept : owner_(other.owner_), d_(std::exchange(other.d_, std::nullopt)) {}
+    ScopedCore(const ScopedCore&) = delete;
+    ScopedCore& operator=(const ScopedCore&) = delete;
+    ScopedCore& operator=(ScopedCore&&) = delete;
+    ~ScopedCore() { owner_->end_core(d_); }
+    explicit operator bool() const { return d_.has_value(); }
+    FuseDispatcher& operator*() { return *d_; }
+    const FuseDispatcher& operator*() const { return *d_; }
+    FuseDispatcher* operator->() { return &*d_; }
+    const FuseDispatcher* operator->() const { return &*d_; }
+
+   private:
+    EmulatorCoresTest* owner_;
+    std::optional<FuseDispatcher> d_;
+  };
+
+  ScopedCore scoped_core(const FuseConfig& config) { return ScopedCore(*this, core(config)); }
+
+  // Ends `d` now, in the order the test's end keeps: its cleanups joined, then its bridge shut down.
+  void end_core(std::optional<FuseDispatcher>& d) {
+    if (!d) return;
+    std::shared_ptr<bridge::NcBridge> ours;
+    const auto it = std::find_if(bridges_.begin(), bridges_.end(),
+                                 [&](const auto& b) { return b.get() == d->bridge.get(); });
+    if (it != bridges_.end()) {
+      ours = *it;
+      bridges_.erase(it);
+    }
+    teardown_.end({&*d}, [&] {
+      if (ours) ours->shutdown();
+    });
+    d.reset();
   }
 
   void TearDown() override {
