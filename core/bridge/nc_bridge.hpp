@@ -265,6 +265,10 @@ class NCBridge {
   // Deletes a folder's marker object at `key` (no conditions) for rmdir. A missing marker (404) is
   // a delete done; a refusal maps as the other service calls do, the service's error code first.
   virtual boost::asio::awaitable<std::expected<void, FsError>> delete_directory_marker(std::string key) = 0;
+  // The same delete, only while the object at `key` is still the one with etag `if_match` (ESTALE
+  // when another has replaced it). The default is `delete_object` with that condition.
+  virtual boost::asio::awaitable<std::expected<void, FsError>> delete_directory_marker_if(std::string key,
+                                                                                         std::string if_match);
 
   // Namespace calls. Keys are the core's internal keys; service errors arrive mapped to error
   // numbers (a missing object is ENOENT).
@@ -277,9 +281,11 @@ class NCBridge {
   // The same listing of a folder's `prefix` with its own object not counted, answering also
   // whether that object (the folder's "/" marker, the first key of the listing) was listed. A bridge
   // that cannot tell answers it as listed.
+  // `own_etag` is that object's etag as the listing showed it (none when not listed or without one).
   struct FolderProbe {
     bool visible = false;
     bool own_object = false;
+    std::optional<std::string> own_etag;
   };
   virtual boost::asio::awaitable<std::expected<FolderProbe, FsError>> probe_folder_excluding(
       std::string prefix, std::unordered_set<std::string> excluded);
@@ -408,6 +414,20 @@ class NCBridge {
   // returns once the move is done. `forbid_overwrite`: an existing destination is refused.
   virtual boost::asio::awaitable<std::expected<void, FsError>> rename(std::string old_key, std::string new_key,
                                                                       bool recursive, bool forbid_overwrite) = 0;
+  // How a failed rename left the service: `unchanged` when it was refused before any request that
+  // changes the service was sent (nothing moved); `moved` when everything moved and only clearing
+  // what another client stored under the old name failed; `unknown` when anything may have moved.
+  struct RenameFailure {
+    enum class State : std::uint8_t { unknown, unchanged, moved };
+    FsError error;
+    State state = State::unknown;
+  };
+  // `rename`, telling also how a failure left the service. The default cannot tell: every failure
+  // of `rename` is `unknown`.
+  virtual boost::asio::awaitable<std::expected<void, RenameFailure>> rename_with_outcome(std::string old_key,
+                                                                                        std::string new_key,
+                                                                                        bool recursive,
+                                                                                        bool forbid_overwrite);
   // A fresh key under the hidden-object prefix in the namespace of `key` (EINVAL for an instance
   // mount key without a space, EXDEV/ENAMETOOLONG as the locations say).
   virtual std::expected<std::string, FsError> make_hidden_key(const std::string& key) = 0;

@@ -156,4 +156,17 @@ boost::asio::awaitable<std::expected<void, FsError>> NcBridge::delete_directory_
   co_return std::unexpected(nc_error_to_errno(error));
 }
 
+boost::asio::awaitable<std::expected<void, FsError>> NcBridge::delete_directory_marker_if(std::string key,
+                                                                                         std::string if_match) {
+  auto location = to_nc_location(parts_.names, key);
+  if (!location) co_return std::unexpected(location.error());
+  auto deleted = co_await nc::timed::delete_object(parts_.client->core(), std::move(location->namespace_id),
+                                                   std::move(location->key), std::nullopt, std::move(if_match), false);
+  if (deleted) co_return std::expected<void, FsError>{};
+  const auto& error = deleted.error();
+  // Gone already is what the delete wanted; another object under the key answers 412 (ESTALE).
+  if (error.is_server() && error.status_code() == 404) co_return std::expected<void, FsError>{};
+  co_return std::unexpected(nc_error_to_errno(error));
+}
+
 }  // namespace qoz::fs::bridge

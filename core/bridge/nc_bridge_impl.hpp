@@ -109,6 +109,14 @@ std::expected<StatEntry, FsError> nc_file_status_to_entry(std::optional<ListedEn
 // status calls decide which, and whether a file goes into an existing directory.
 boost::asio::awaitable<nc::UniResult<void>> async_rename(std::shared_ptr<nc::QozClient> client, NcLocation from,
                                                          NcLocation to, bool recursive, nc::RenameOptions options);
+// A failure of `async_rename_with_outcome`: the client's error and how it left the service.
+struct ClientRenameFailure {
+  nc::UniError error;
+  NCBridge::RenameFailure::State state = NCBridge::RenameFailure::State::unknown;
+};
+// `async_rename`, telling also how a failure left the service.
+boost::asio::awaitable<std::expected<void, ClientRenameFailure>> async_rename_with_outcome(
+    std::shared_ptr<nc::QozClient> client, NcLocation from, NcLocation to, bool recursive, nc::RenameOptions options);
 
 class NcBridge final : public NCBridge {
  public:
@@ -131,6 +139,8 @@ class NcBridge final : public NCBridge {
   boost::asio::awaitable<std::expected<std::optional<ObjectStatus>, FsError>> get_file_status(
       std::string key) override;
   boost::asio::awaitable<std::expected<void, FsError>> delete_directory_marker(std::string key) override;
+  boost::asio::awaitable<std::expected<void, FsError>> delete_directory_marker_if(std::string key,
+                                                                                 std::string if_match) override;
   boost::asio::awaitable<std::expected<void, FsError>> delete_object(std::string key,
                                                                     std::optional<std::string> if_match) override;
   void shutdown() override;
@@ -212,6 +222,9 @@ class NcBridge final : public NCBridge {
                                                                                 std::string new_key) override;
   boost::asio::awaitable<std::expected<void, FsError>> rename(std::string old_key, std::string new_key, bool recursive,
                                                               bool forbid_overwrite) override;
+  boost::asio::awaitable<std::expected<void, RenameFailure>> rename_with_outcome(std::string old_key,
+                                                                                std::string new_key, bool recursive,
+                                                                                bool forbid_overwrite) override;
   std::expected<std::string, FsError> make_hidden_key(const std::string& key) override;
   boost::asio::awaitable<std::expected<std::string, FsError>> copy_to_hidden_key(std::string key,
                                                                                  std::string hidden_key,

@@ -20,7 +20,12 @@ boost::asio::awaitable<std::expected<NCBridge::FolderProbe, FsError>> NCBridge::
     std::string prefix, std::unordered_set<std::string> excluded) {
   auto visible = co_await prefix_has_visible_object_excluding(std::move(prefix), std::move(excluded), false);
   if (!visible) co_return std::unexpected(std::move(visible.error()));
-  co_return FolderProbe{*visible, true};
+  co_return FolderProbe{*visible, true, std::nullopt};
+}
+
+boost::asio::awaitable<std::expected<void, FsError>> NCBridge::delete_directory_marker_if(std::string key,
+                                                                                         std::string if_match) {
+  co_return co_await delete_object(std::move(key), std::move(if_match));
 }
 
 std::expected<std::unordered_set<std::string>, FsError> excluded_keys_to_nc(const NcBridge& bridge,
@@ -76,6 +81,7 @@ boost::asio::awaitable<std::expected<NCBridge::FolderProbe, FsError>> NcBridge::
     for (const auto& object : (*page)->objects) {
       if (object.key == location->key) {
         answer->own_object = true;
+        if (!object.etag.empty()) answer->own_etag = object.etag;
         if (!count_prefix_object) continue;  // the folder's own marker
       }
       auto key = from_nc_location(parts_.names, location->namespace_id, object.key);

@@ -58,28 +58,43 @@ awaitable<nc::UniResult<std::optional<nc::UniHeadObjectOutput>>> folder_twin(nc:
 
 }  // namespace
 
-awaitable<nc::UniResult<void>> async_rename(std::shared_ptr<nc::QozClient> client, NcLocation from, NcLocation to,
-                                            bool recursive, nc::RenameOptions options) {
+awaitable<std::expected<void, ClientRenameFailure>> async_rename_with_outcome(std::shared_ptr<nc::QozClient> client,
+                                                                             NcLocation from, NcLocation to,
+                                                                             bool recursive,
+                                                                             nc::RenameOptions options) {
+  using Outcome = std::expected<void, ClientRenameFailure>;
+  using State = NCBridge::RenameFailure::State;
+  // Any failure of a client call may have moved something; only a refusal made here before the
+  // first request that changes the service is known to have left everything where it was.
+  const auto failed = [](nc::UniError error, State state = State::unknown) {
+    return std::unexpected(ClientRenameFailure{std::move(error), state});
+  };
+  const auto outcome = [&](nc::UniResult<void> moved) -> Outcome {
+    if (!moved) return failed(std::move(moved.error()));
+    return {};
+  };
   const bool forms_agree = directory_form(from.key) == recursive && directory_form(to.key) == recursive;
   if (forms_agree) {
     auto status = co_await client->get_object_status(from.namespace_id, from.key, false);
-    if (!status) co_return std::unexpected(std::move(status.error()));
-    if (!*status) co_return std::unexpected(nc::client_error_from_str("source object not found"));
+    if (!status) co_return failed(std::move(status.error()));
+    if (!*status) co_return failed(nc::client_error_from_str("source object not found"), State::unchanged);
     if ((*status)->is_object) {
       std::string destination = to.key;
       if (directory_form(destination)) {
         destination += base_name(from.key);
       } else {
         auto target = co_await client->get_object_status(to.namespace_id, destination, true);
-        if (!target) co_return std::unexpected(std::move(target.error()));
+        if (!target) co_return failed(std::move(target.error()));
         if (*target && !(*target)->is_object) destination += "/" + base_name(from.key);
       }
-      co_return co_await client->rename_object(to.namespace_id, std::move(destination), from.namespace_id, from.key,
-                                               (*status)->etag, std::move(options), (*status)->size, (*status)->crc64);
+      co_return outcome(co_await client->rename_object(to.namespace_id, std::move(destination), from.namespace_id,
+                                                       from.key, (*status)->etag, std::move(options), (*status)->size,
+                                                       (*status)->crc64));
     }
     if (!recursive) {
-      co_return std::unexpected(nc::UniError(nc::UniClientError{
-          "rename folder is not allowed", nc::UniErrorCause{nc::UniErrorCause::Kind::other, "-3"}, ""}));
+      co_return failed(nc::UniError(nc::UniClientError{
+                        "rename folder is not allowed", nc::UniErrorCause{nc::UniErrorCause::Kind::other, "-3"}, ""}),
+                    State::unchanged);
     }
     // Another client may have stored the folder a second time, as an object without "/" carrying
     // the folder marker ("m/y" next to "m/y/"). The walk carries the "/" object, whose metadata the
@@ -87,30 +102,32 @@ awaitable<nc::UniResult<void>> async_rename(std::shared_ptr<nc::QozClient> clien
     // the old name. It goes only while it is the version its HEAD saw: one written meanwhile is
     // kept. An object of that name without the marker is a file, not the folder's, and stays.
     auto twin = co_await folder_twin(*client, from, options);
-    if (!twin) co_return std::unexpected(std::move(twin.error()));
+    if (!twin) co_return failed(std::move(twin.error()));
     // Bytes in it would be lost with it: the rename is refused whole before anything moves.
     if (*twin && (*twin)->object.content_length > 0) {
-      co_return std::unexpected(nc::client_error_from_string(fmt::format(
-          "folder object {} holds data beside the folder marker {} and cannot move with it",
-          from.key.substr(0, from.key.size() - 1), from.key)));
+      co_return failed(nc::client_error_from_string(
+                           fmt::format("folder object {} holds data beside the folder marker {} and cannot move with it",
+                                       from.key.substr(0, from.key.size() - 1), from.key)),
+                       State::unchanged);
     }
     auto moved = co_await client->rename_folder(to.namespace_id, to.key, from.namespace_id, from.key, std::move(options));
-    if (!moved || !*twin) co_return moved;
+    if (!moved || !*twin) co_return outcome(std::move(moved));
     std::string bare = from.key.substr(0, from.key.size() - 1);
     std::optional<std::string> seen;
     if (!(*twin)->object.etag.empty()) seen = (*twin)->object.etag;
     auto deleted = co_await nc::timed::delete_object(client->core(), from.namespace_id, std::move(bare), std::nullopt,
                                                      std::move(seen), false);
+    // The folder is at its new name whatever this delete answers.
     if (!deleted && !is_backend_not_found(deleted.error()) &&
         !(deleted.error().is_server() && deleted.error().status_code() == 412)) {
-      co_return std::unexpected(std::move(deleted.error()));
+      co_return failed(std::move(deleted.error()), State::moved);
     }
-    co_return moved;
+    co_return Outcome{};
   }
   // The source's HEAD reads it with the encryption the moved copy is read with.
   auto head = co_await nc::timed::head_object(client->core(), from.namespace_id, from.key, std::nullopt,
                                               options.src_sse);
-  if (!head) co_return std::unexpected(std::move(head.error()));
+  if (!head) co_return failed(std::move(head.error()));
   const auto& object = head->object;
   if (recursive) {
     std::string folder = from.key;
@@ -123,8 +140,8 @@ awaitable<nc::UniResult<void>> async_rename(std::shared_ptr<nc::QozClient> clien
         !directory_form(from.key) && !client->backend()->is_directory_service() &&
         classify_object_kind(from.key, head_marker(*head), object.meta, object.content_type) == ObjectKind::directory;
     if (!own_object) {
-      co_return co_await client->rename_folder(to.namespace_id, to.key, from.namespace_id, std::move(folder),
-                                               std::move(options));
+      co_return outcome(co_await client->rename_folder(to.namespace_id, to.key, from.namespace_id, std::move(folder),
+                                                       std::move(options)));
     }
     // Such a client may have stored the folder's "/" form beside it ("m/y/" next to "m/y"): both
     // are the one folder's. The move of the keys below carries that object to the destination
@@ -133,34 +150,52 @@ awaitable<nc::UniResult<void>> async_rename(std::shared_ptr<nc::QozClient> clien
     // copy, written under the caller's overwrite rule, so the replacement is allowed.
     auto slash_form = co_await nc::timed::head_object(client->core(), from.namespace_id, folder, std::nullopt,
                                                       options.src_sse);
-    if (!slash_form && !is_backend_not_found(slash_form.error())) {
-      co_return std::unexpected(std::move(slash_form.error()));
-    }
+    if (!slash_form && !is_backend_not_found(slash_form.error())) co_return failed(std::move(slash_form.error()));
     // A "/" form holding bytes cannot take part: the object the folder is would replace its copy,
     // and the source goes once the walk is done, so those bytes would be lost. Nothing has moved
     // yet; the rename is refused whole and both objects stay as they are.
     if (slash_form && slash_form->object.content_length > 0) {
-      co_return std::unexpected(nc::client_error_from_string(
-          fmt::format("folder marker {} holds data beside the folder object {} and cannot move with it", folder,
-                      from.key)));
+      co_return failed(nc::client_error_from_string(fmt::format(
+                           "folder marker {} holds data beside the folder object {} and cannot move with it", folder,
+                           from.key)),
+                       State::unchanged);
     }
     auto contents = co_await client->rename_folder(to.namespace_id, to.key, from.namespace_id, std::move(folder), options);
     if (!contents) {
       // A hierarchical bucket moves a folder by its "/" object: one stored without it has nothing
       // below it there, and the service answers that it has no such key.
-      if (slash_form || !is_backend_not_found(contents.error())) co_return contents;
+      if (slash_form || !is_backend_not_found(contents.error())) co_return outcome(std::move(contents));
       auto type = co_await nc::timed::head_bucket(client->core(), from.namespace_id);
-      if (!type) co_return std::unexpected(std::move(type.error()));
-      if (!type->is_hns) co_return contents;
+      if (!type) co_return failed(std::move(type.error()));
+      if (!type->is_hns) co_return outcome(std::move(contents));
     }
     if (slash_form) options.forbid_overwrite = false;
-    co_return co_await client->rename_object(to.namespace_id, to.key, from.namespace_id, from.key, object.etag,
-                                             std::move(options), object.content_length < 0 ? 0 : object.content_length,
-                                             object.hash_crc64ecma);
+    co_return outcome(co_await client->rename_object(to.namespace_id, to.key, from.namespace_id, from.key, object.etag,
+                                                     std::move(options),
+                                                     object.content_length < 0 ? 0 : object.content_length,
+                                                     object.hash_crc64ecma));
   }
-  co_return co_await client->rename_object(to.namespace_id, to.key, from.namespace_id, from.key, object.etag,
-                                           std::move(options), object.content_length < 0 ? 0 : object.content_length,
-                                           object.hash_crc64ecma);
+  co_return outcome(co_await client->rename_object(to.namespace_id, to.key, from.namespace_id, from.key, object.etag,
+                                                   std::move(options),
+                                                   object.content_length < 0 ? 0 : object.content_length,
+                                                   object.hash_crc64ecma));
+}
+
+awaitable<nc::UniResult<void>> async_rename(std::shared_ptr<nc::QozClient> client, NcLocation from, NcLocation to,
+                                            bool recursive, nc::RenameOptions options) {
+  auto moved = co_await async_rename_with_outcome(std::move(client), std::move(from), std::move(to), recursive,
+                                                  std::move(options));
+  if (!moved) co_return std::unexpected(std::move(moved.error().error));
+  co_return nc::UniResult<void>{};
+}
+
+awaitable<std::expected<void, NCBridge::RenameFailure>> NCBridge::rename_with_outcome(std::string old_key,
+                                                                                       std::string new_key,
+                                                                                       bool recursive,
+                                                                                       bool forbid_overwrite) {
+  auto moved = co_await rename(std::move(old_key), std::move(new_key), recursive, forbid_overwrite);
+  if (!moved) co_return std::unexpected(RenameFailure{std::move(moved.error()), RenameFailure::State::unknown});
+  co_return std::expected<void, RenameFailure>{};
 }
 
 std::expected<void, FsError> NcBridge::plan_rename_locations(const std::string& old_key,
@@ -215,8 +250,17 @@ awaitable<std::expected<void, FsError>> NcBridge::check_rename_key_lengths(std::
 
 awaitable<std::expected<void, FsError>> NcBridge::rename(std::string old_key, std::string new_key, bool recursive,
                                                          bool forbid_overwrite) {
+  auto moved = co_await rename_with_outcome(std::move(old_key), std::move(new_key), recursive, forbid_overwrite);
+  if (!moved) co_return std::unexpected(std::move(moved.error().error));
+  co_return VoidResult{};
+}
+
+awaitable<std::expected<void, NCBridge::RenameFailure>> NcBridge::rename_with_outcome(std::string old_key,
+                                                                                       std::string new_key,
+                                                                                       bool recursive,
+                                                                                       bool forbid_overwrite) {
   auto locations = nc_rename_locations(parts_.names, old_key, new_key);
-  if (!locations) co_return std::unexpected(locations.error());
+  if (!locations) co_return std::unexpected(RenameFailure{locations.error(), RenameFailure::State::unchanged});
   auto [from, to] = std::move(*locations);
   QLOG(info, kNcBridgeLog, "rename(bridge): invoking client.async_rename", kv("namespace", from.namespace_id),
        kv("old_key", from.key), kv("new_key", to.key), kv("recursive", recursive),
@@ -229,9 +273,9 @@ awaitable<std::expected<void, FsError>> NcBridge::rename(std::string old_key, st
   // Nothing else: no parent-folder rebuild (a rename, like a delete, leaves the source's folders
   // as the service keeps them), no canned ACL, default folder batches.
 
-  auto moved = co_await async_rename(parts_.client, from, to, recursive, std::move(options));
-  if (moved) co_return VoidResult{};
-  const auto& error = moved.error();
+  auto moved = co_await async_rename_with_outcome(parts_.client, from, to, recursive, std::move(options));
+  if (moved) co_return std::expected<void, RenameFailure>{};
+  const auto& error = moved.error().error;
   FsError mapped = nc_error_to_errno(error);
   if (error.is_server()) {
     QLOG(warn, kNcBridgeLog, "rename(bridge): client.async_rename failed", kv("namespace", from.namespace_id),
@@ -244,7 +288,7 @@ awaitable<std::expected<void, FsError>> NcBridge::rename(std::string old_key, st
          kv("forbid_overwrite", forbid_overwrite), kv("errno", mapped.is_errno() ? mapped.number() : err::eio),
          kv("error_summary", nc_error_summary(error)));
   }
-  co_return std::unexpected(std::move(mapped));
+  co_return std::unexpected(RenameFailure{std::move(mapped), moved.error().state});
 }
 
 std::expected<std::string, FsError> NcBridge::make_hidden_key(const std::string& key) {

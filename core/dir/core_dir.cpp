@@ -1,5 +1,7 @@
 #include "core/dir/core_dir.hpp"
 
+#include <unordered_set>
+
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -28,22 +30,30 @@ struct FolderObject {
   std::optional<std::string> if_match;
 };
 
+// What the emptiness probe's listing showed of the folder's own "/" object: whether it was listed,
+// and its etag there.
+struct ListedMarker {
+  bool listed = false;
+  std::optional<std::string> etag;
+};
+
 // The objects rmdir deletes, in order. On a bucket the folder is the key its inode holds: its
 // marker, or, for a folder another client stored as an object without "/" (a listing or lookup
 // keeps that key), that object. Such a client may have stored the other form beside it as well
 // ("m/y/" next to "m/y", as the emptiness probe's listing shows; "m/y" with the folder marker next
 // to "m/y/", as `twin` found it): both are the one folder's, the other form goes first, and the
 // object whose metadata the mount shows (the key it holds) goes last, so a failure between the two
-// leaves the folder as it was shown. The directory service's folders are asked for in their "/"
-// form.
-std::vector<FolderObject> folder_object_keys(const FuseDispatcher& d, const std::string& key, bool marker_listed,
+// leaves the folder as it was shown. That other form goes only while it is the version the listing
+// or HEAD saw (when they showed an etag): one its client wrote since is theirs. The directory
+// service's folders are asked for in their "/" form.
+std::vector<FolderObject> folder_object_keys(const FuseDispatcher& d, const std::string& key, ListedMarker marker,
                                              std::optional<FolderObject> twin) {
   if (folders_stand_alone(d) || key.empty() || key.ends_with('/')) {
     if (!twin) return {{directory_form(key), std::nullopt}};
     return {std::move(*twin), {directory_form(key), std::nullopt}};
   }
-  if (!marker_listed) return {{key, std::nullopt}};
-  return {{directory_form(key), std::nullopt}, {key, std::nullopt}};
+  if (!marker.listed) return {{key, std::nullopt}};
+  return {{directory_form(key), std::move(marker.etag)}, {key, std::nullopt}};
 }
 
 void drop_names(const FuseDispatcher& d, std::uint64_t dir) { d.directory_names->remove(dir, false, 0); }
@@ -82,15 +92,30 @@ awaitable<std::expected<std::optional<FolderObject>, FsError>> folder_twin(const
 
 namespace {
 
-// dir_empty_probe; `marker_listed`, when given, learns whether the folder's "/" object was listed.
-awaitable<VoidResult> folder_empty_probe(const FuseDispatcher& d, std::uint64_t dst_ino, bool* marker_listed) {
+// The probe's listing, telling also what it showed of the folder's own "/" object.
+awaitable<std::expected<bool, FsError>> folder_has_visible_object(const FuseDispatcher& d, std::string prefix,
+                                                                 std::unordered_set<std::string> excluded,
+                                                                 ListedMarker& marker) {
+  auto bridge = d.bridge;
+  auto call = bridge->probe_folder_excluding(prefix, std::move(excluded));
+  auto answer = co_await guarded(std::move(call));
+  if (!answer) {
+    QLOG(warn, kBackendNamespaceLog, "backend_prefix_has_visible_object: bridge_call task dropped", kv("key", prefix));
+    co_return std::unexpected(FsError::internal("prefix_has_visible_object_excluding task dropped"));
+  }
+  if (!*answer) co_return std::unexpected(std::move(answer->error()));
+  marker = ListedMarker{(*answer)->own_object, std::move((*answer)->own_etag)};
+  co_return (*answer)->visible;
+}
+
+// dir_empty_probe; `marker`, when given, learns what the listing showed of the folder's "/" object.
+awaitable<VoidResult> folder_empty_probe(const FuseDispatcher& d, std::uint64_t dst_ino, ListedMarker* marker) {
   InodeRef inode = d.inode_table->find_inode(dst_ino);
   if (!inode) co_return VoidResult{};
   const std::string prefix = directory_form(*inode->current_key());
   auto excluded = d.pending_deletes->keys_under(prefix);
-  auto visible = marker_listed != nullptr
-                     ? co_await backend_folder_has_visible_object(d, prefix, std::move(excluded), *marker_listed)
-                     : co_await backend_prefix_has_visible_object(d, prefix, std::move(excluded), false);
+  auto visible = marker != nullptr ? co_await folder_has_visible_object(d, prefix, std::move(excluded), *marker)
+                                   : co_await backend_prefix_has_visible_object(d, prefix, std::move(excluded), false);
   if (!visible) {
     QLOG(warn, kOpsDirLog, "dir empty probe: QOZ LIST failed", kv("dst_ino", dst_ino), kv("key", prefix),
          kv("error", visible.error().display()));
@@ -168,8 +193,8 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, 
   const std::string key = *inode->current_key();
   inode.reset();
   if (d.inode_table->dir_has_children(ino)) co_return errno_error(err::enotempty);
-  bool marker_listed = false;
-  if (auto empty = co_await folder_empty_probe(d, ino, &marker_listed); !empty) co_return empty;
+  ListedMarker marker;
+  if (auto empty = co_await folder_empty_probe(d, ino, &marker); !empty) co_return empty;
   auto twin = co_await folder_twin(d, key);
   if (!twin) {
     drop_names(d, parent);
@@ -178,13 +203,13 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, 
     co_return std::unexpected(twin.error());
   }
 
-  for (FolderObject& marker : folder_object_keys(d, key, marker_listed, std::move(*twin))) {
+  for (FolderObject& object : folder_object_keys(d, key, std::move(marker), std::move(*twin))) {
     auto bridge = d.bridge;
-    // The other client's object goes only while it is the one its HEAD saw: a version written
-    // since (ESTALE) is theirs, and stays.
-    const bool conditional = marker.if_match.has_value();
-    auto delete_call = conditional ? bridge->delete_object(marker.key, std::move(marker.if_match))
-                                   : bridge->delete_directory_marker(marker.key);
+    // The other client's object goes only while it is the one the listing or HEAD saw: a version
+    // written since (ESTALE) is theirs, and stays.
+    const bool conditional = object.if_match.has_value();
+    auto delete_call = conditional ? bridge->delete_directory_marker_if(object.key, std::move(*object.if_match))
+                                   : bridge->delete_directory_marker(object.key);
     auto deleted = co_await guarded(std::move(delete_call));
     if (!deleted) {
       drop_names(d, parent);
@@ -196,7 +221,7 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, 
       const FsError& e = deleted->error();
       if (conditional && e.is_errno() && e.number() == err::estale) {
         QLOG(debug, kOpsDirLog, "rmdir: folder object changed meanwhile, left as it is", kv("ino", ino),
-             kv("key", marker.key));
+             kv("key", object.key));
       } else if (e.is_errno() && e.number() == err::enoent) {
         QLOG(debug, kOpsDirLog, "rmdir: dir marker not found on QOZ, treating as success", kv("ino", ino),
              kv("key", key));

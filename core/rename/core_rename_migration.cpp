@@ -214,27 +214,31 @@ awaitable<VoidResult> pin_readers_to_object(const FuseDispatcher& d, const Migra
   co_return VoidResult{};
 }
 
-// The service move itself; an exception from the call is an abnormal end (EIO).
-awaitable<VoidResult> backend_rename(const FuseDispatcher& d, const RenamePlan& plan, bool noreplace) {
+using RenameFailure = bridge::NCBridge::RenameFailure;
+
+// The service move itself; an exception from the call is an abnormal end (EIO) after which
+// anything may have moved.
+awaitable<std::expected<void, RenameFailure>> backend_rename(const FuseDispatcher& d, const RenamePlan& plan,
+                                                             bool noreplace) {
   auto bridge = d.bridge;
   QLOG(info, kOpsTarget, "rename: issuing bridge.rename", kv("src_ino", plan.src_ino), kv("old_key", plan.old_key),
        kv("new_key", plan.new_key), kv("is_dir", plan.is_dir));
-  std::optional<VoidResult> moved;
+  std::optional<std::expected<void, RenameFailure>> moved;
   try {
-    moved = co_await bridge->rename(plan.src_key, plan.new_key, plan.is_dir, noreplace);
+    moved = co_await bridge->rename_with_outcome(plan.src_key, plan.new_key, plan.is_dir, noreplace);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;  // cancelled: unwind as any wait does
   } catch (...) {
   }
   if (!moved) {
     QLOG(error, kOpsTarget, "rename: QOZ rename task dropped", kv("src_ino", plan.src_ino));
-    co_return errno_error(err::eio);
+    co_return std::unexpected(RenameFailure{FsError::errno_value(err::eio), RenameFailure::State::unknown});
   }
-  if (!*moved) {
+  if (!*moved && moved->error().state != RenameFailure::State::moved) {
     QLOG(warn, kOpsTarget, "rename: QOZ rename failed", kv("src_ino", plan.src_ino), kv("old_key", plan.old_key),
-         kv("new_key", plan.new_key), kv("error", moved->error().display()));
+         kv("new_key", plan.new_key), kv("error", moved->error().error.display()));
   }
-  co_return *moved;
+  co_return std::move(*moved);
 }
 
 }  // namespace
@@ -587,18 +591,37 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
     copy = std::move(*made);
   }
 
-  // Stage 4: the move on the service. A refusal that left both objects where they were gives the
-  // destination back its own object and changes nothing else; only an outcome the service cannot
-  // vouch for stops the writers.
+  // Stage 4: the move on the service. A refusal that left both objects where they were (the
+  // bridge's own, made before it changed anything, or the service's, as both keys show) gives the
+  // destination back its own object and changes nothing else; only an outcome nobody can vouch for
+  // stops the writers. A move that is done, with only an object another client left under the old
+  // name still there, is committed like any other and answered with that error at the end.
+  VoidResult old_name_result;
   if (auto moved = co_await backend_rename(d, plan, args.noreplace); !moved) {
-    if (co_await service_kept_both(d, plan, targets)) {
-      if (dst != targets.end()) co_await restore_from_hidden_copy(d, *dst, copy, "rename");
-      QLOG(info, kCoreRenameMigrationLog, "rename: refused by the service, nothing moved", kv("src_ino", plan.src_ino),
-           kv("old_key", plan.src_key), kv("new_key", plan.new_key), kv("error", moved.error().display()));
-      co_return moved;
+    const FsError error = moved.error().error;
+    switch (moved.error().state) {
+      case RenameFailure::State::moved:
+        QLOG(warn, kCoreRenameMigrationLog, "rename: moved; an object left under the old name could not be removed",
+             kv("src_ino", plan.src_ino), kv("old_key", plan.src_key), kv("new_key", plan.new_key),
+             kv("error", error.display()));
+        old_name_result = std::unexpected(error);
+        break;
+      case RenameFailure::State::unchanged:
+        if (dst != targets.end()) co_await restore_from_hidden_copy(d, *dst, copy, "rename");
+        QLOG(info, kCoreRenameMigrationLog, "rename: refused before anything moved", kv("src_ino", plan.src_ino),
+             kv("old_key", plan.src_key), kv("new_key", plan.new_key), kv("error", error.display()));
+        co_return std::unexpected(error);
+      case RenameFailure::State::unknown:
+        if (co_await service_kept_both(d, plan, targets)) {
+          if (dst != targets.end()) co_await restore_from_hidden_copy(d, *dst, copy, "rename");
+          QLOG(info, kCoreRenameMigrationLog, "rename: refused by the service, nothing moved",
+               kv("src_ino", plan.src_ino), kv("old_key", plan.src_key), kv("new_key", plan.new_key),
+               kv("error", error.display()));
+          co_return std::unexpected(error);
+        }
+        co_await report_uncertain_rename(d, targets, plan, "backend", error, copy);
+        co_return std::unexpected(error);
     }
-    co_await report_uncertain_rename(d, targets, plan, "backend", moved.error(), copy);
-    co_return moved;
   }
   // The destination's streams stop committing only now that its name is taken: they are held
   // until the end of the rename, so nothing of them reached the service meanwhile. Failing here,
@@ -670,6 +693,7 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
 
   // Stage 8: the replaced destination's streams that no handle holds any more are given up.
   if (dst != targets.end()) co_await recycle_unleased_write_stream(dst->streams, *dst->inode, dst->ino);
+  if (!old_name_result) co_return old_name_result;
   if (!marker_result) co_return marker_result;
   co_return migration_result;
 }

@@ -7,12 +7,15 @@
 //      migrate_inode_streams) and the object its handles depend on;
 //   2. moves an overwritten destination that is still open to a hidden internal copy
 //      (hidden_copies.hpp);
-//   3. renames on the service. On an error the service is asked whether both objects are still
-//      where they were: then the destination's streams and handles go back to its own object,
-//      the copy is deleted and the error returned with every writer going on; otherwise (or on
-//      an abnormal end) the writers of every target are stopped and the error returned; nothing
-//      local has changed either way. After the move the destination's streams are put into
-//      their pending-delete state;
+//   3. renames on the service. A refusal the bridge made before it changed anything on the
+//      service (it says so) needs no question; on any other error the service is asked whether
+//      both objects are still where they were. Either way the destination's streams and handles
+//      then go back to its own object, the copy is deleted and the error returned with every
+//      writer going on; otherwise (or on an abnormal end) the writers of every target are stopped
+//      and the error returned; nothing local has changed in these cases. A move the bridge
+//      reports as done, with only an object another client stored under the old name left there,
+//      goes on as a move. After the move the destination's streams are put into their
+//      pending-delete state;
 //   4. deletes a replaced directory's stale marker, moves every target's streams, handles and
 //      cached etags to its new key (migrate_handle_streams), and commits the move in the tables:
 //      the destination retired (unlinked; with a hidden copy it lives on under the hidden key),
@@ -22,7 +25,7 @@
 // be deleted (or was never observed), or an inode whose handles or streams could not follow, is
 // repaired locally (that inode's writers stopped and its cached state dropped, so later operations
 // read the service afresh) and logged, and the rename answers that error after the commit: the
-// marker's first, else the first migration's. Only when the replaced destination cannot take its
+// old name's leftover first, then the marker's, else the first migration's. Only when the replaced destination cannot take its
 // hidden copy (it already owns one) is nothing committed: every writer of the rename is stopped and
 // the error answered, the outcome left to later operations to read from the service.
 #pragma once

@@ -8,17 +8,24 @@
 // "P/y" is not the folder's and stays. Folders of a space send no request to a key without "/".
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <shared_mutex>
+#include <thread>
 
+#include "base/log_capture.hpp"
 #include "base/task.hpp"
 #include "core/attrs/core_setattr.hpp"
 #include "core/dir/core_dir.hpp"
 #include "core/dir/core_dir_populate.hpp"
 #include "core/inode_table/posix_meta.hpp"
 #include "core/lookup/core_lookup.hpp"
+#include "core/open/core_create.hpp"
+#include "core/open/core_open.hpp"
 #include "core/rename/core_rename.hpp"
+#include "core/sync/core_sync.hpp"
 #include "tests/core/support/emulator_cores.hpp"
+#include "tests/core/support/read_write_entries.hpp"
 
 namespace qoz::fs {
 namespace {
@@ -303,6 +310,132 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredTwiceStaysAsShownWhenItsRemovalFai
   ASSERT_TRUE(again) << again.error().display();
   std::shared_lock lock(again->inode->state_lock);
   EXPECT_EQ(again->inode->state.mode.value_or(0), 040700u);
+}
+
+// A folder stored in both forms, one of which another client rewrites with bytes while rmdir is
+// between its listing (or HEAD) of that form and the delete: the rewritten object is theirs and
+// stays, the object the mount holds goes, and the rmdir succeeds. The folder the service then holds
+// is the other client's.
+TEST_F(FolderObjectOverEmulator, AFolderFormRewrittenDuringRmdirStays) {
+  for (const Stored form : {Stored::twice, Stored::slash_then_marker}) {
+    SCOPED_TRACE(name_of(form));
+    const std::string p = fmt::format("rw{}", static_cast<int>(form));
+    auto d = mount(qoz_config("bkt"), p);
+    ASSERT_TRUE(d);
+    const bool slash_first = form == Stored::slash_then_marker;
+    // The mount holds "y" (its "/" form listed beside it) or "y/" (its twin "y" found by a HEAD).
+    const std::string other = slash_first ? "y" : "y/";
+    if (!slash_first) ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y", {{"x-qoz-directory", "true"}}, std::nullopt)));
+    ASSERT_TRUE(run(*d, d->bridge->create_dir_marker(p + "/y/")));
+    const std::uint64_t ino = meet(*d, Met::lookup);
+    ASSERT_NE(ino, 0u);
+    if (slash_first) ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y", {{"x-qoz-directory", "true"}}, std::nullopt)));
+
+    // The delete of the other form waits a moment before it runs; meanwhile its client rewrites it.
+    emulator::FaultRule held;
+    held.operation = "DeleteObject";
+    held.key_regex = "^" + p + "/" + other + "$";
+    held.delay = std::chrono::milliseconds(1500);
+    emu_->faults().add(held);
+    std::thread rewriter([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (emu_->faults().pending() != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_TRUE(emu_->put_object("bkt", p + "/" + other, "bytes"));
+    });
+    const auto answer = apply(*d, Op::rmdir, ino);
+    rewriter.join();
+    emu_->faults().clear();
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_EQ(keys(*d, p), Keys{other});
+    EXPECT_EQ(emu_->object_data("bkt", p + "/" + other), std::optional<std::string>("bytes"));
+  }
+}
+
+// A file open for writing below a folder whose rename fails in a way that is known keeps its
+// writer, and what it writes after the rename is stored: a rename refused before anything moved
+// (the folder's other form holds bytes the move would lose) leaves it under the old name; a move
+// that is done but could not remove the other client's "y" left under the old name is committed,
+// the file writing on under the new name, and answers that delete's error. Neither is reported as
+// an uncertain outcome.
+TEST_F(FolderObjectOverEmulator, AFolderRenameThatFailsKnowinglyLeavesWritersBelowItWriting) {
+  struct Row {
+    Stored form;
+    bool twin_delete_refused;  // the delete of the other client's "y" after the move is refused (403)
+    const char* file_at;       // where the file's object ends, below the mount's prefix
+    const char* logged;
+  };
+  const std::vector<Row> rows = {
+      {Stored::twice_with_data, false, "y/f", "rename: refused before anything moved"},
+      {Stored::slash_then_marker_with_data, false, "y/f", "rename: refused before anything moved"},
+      {Stored::slash_then_marker, true, "z/f", "an object left under the old name could not be removed"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(name_of(row.form));
+    const std::string p = fmt::format("wr{}", n++);
+    auto d = mount(qoz_config("bkt"), p);
+    ASSERT_TRUE(d);
+    const bool slash_first = row.form != Stored::twice_with_data;
+    if (slash_first) {
+      ASSERT_TRUE(run(*d, d->bridge->create_dir_marker(p + "/y/")));
+    } else {
+      ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y", {{"x-qoz-directory", "true"}}, std::nullopt)));
+    }
+    const std::uint64_t ino = meet(*d, Met::lookup);
+    ASSERT_NE(ino, 0u);
+    auto created = create(*d, EntryOpHooks{},
+                          CreateRequest{"f", ino, {}, 0644, open_flags::rdwr | open_flags::create, std::nullopt, {}, true});
+    ASSERT_TRUE(created) << created.error().display();
+    const std::string first = "written before the rename;";
+    const std::string second = " and after it";
+    auto written =
+        write(*d, created->ino, created->fh, 0, std::as_bytes(std::span(first.data(), first.size())), false, 0);
+    ASSERT_TRUE(written) << written.error().display();
+    ASSERT_TRUE(flush(*d, created->ino, created->fh));
+    // Another client stores the folder's other form: holding bytes, or an empty "y" with the marker.
+    std::string other;
+    if (row.form == Stored::twice_with_data) {
+      other = "y/";
+      ASSERT_TRUE(emu_->put_object("bkt", p + "/y/", "bytes"));
+    } else {
+      other = "y";
+      ASSERT_TRUE(emu_->put_object("bkt", p + "/y", row.form == Stored::slash_then_marker ? "" : "bytes"));
+      ASSERT_TRUE(run(*d, d->bridge->set_object_meta(p + "/y", {{"x-qoz-directory", "true"}})));
+    }
+    const auto stored_other = emu_->object_data("bkt", p + "/" + other);
+    if (row.twin_delete_refused) {
+      emulator::FaultRule refused;
+      refused.operation = "DeleteObject";
+      refused.key_regex = "^" + p + "/y$";
+      refused.count = -1;
+      refused.status = 403;
+      emu_->faults().add(refused);
+    }
+
+    base::log::LogCapture capture("qoz_fuse_lite=info");
+    const auto answer = apply(*d, Op::rename, ino);
+    emu_->faults().clear();
+    ASSERT_FALSE(answer);
+    if (row.twin_delete_refused) {
+      EXPECT_EQ(answer.error(), FsError::errno_value(err::eacces));
+      EXPECT_EQ(*d->inode_table->find_inode(ino)->current_key(), p + "/z/");
+    } else {
+      EXPECT_TRUE(answer.error().is_internal()) << answer.error().display();  // EIO to the caller
+      EXPECT_EQ(*d->inode_table->find_inode(ino)->current_key(), p + (slash_first ? "/y/" : "/y"));
+    }
+    EXPECT_FALSE(capture.contains("backend outcome uncertain"));
+    EXPECT_TRUE(capture.contains(row.logged));
+
+    written = write(*d, created->ino, created->fh, first.size(),
+                    std::as_bytes(std::span(second.data(), second.size())), false, 0);
+    ASSERT_TRUE(written) << written.error().display();
+    ASSERT_TRUE(flush(*d, created->ino, created->fh));
+    ASSERT_TRUE(release(*d, created->ino, created->fh));
+    EXPECT_EQ(emu_->object_data("bkt", p + "/" + row.file_at), std::optional<std::string>(first + second));
+    EXPECT_EQ(emu_->object_data("bkt", p + "/" + other), stored_other);  // the other client's object stays
+  }
 }
 
 // The requests of a rename and an rmdir of a folder stored without "/" (empty): its "/" form is
