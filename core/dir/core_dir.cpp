@@ -1,7 +1,5 @@
 #include "core/dir/core_dir.hpp"
 
-#include <unordered_set>
-
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -92,30 +90,24 @@ awaitable<std::expected<std::optional<FolderObject>, FsError>> folder_twin(const
 
 namespace {
 
-// The probe's listing, telling also what it showed of the folder's own "/" object.
-awaitable<std::expected<bool, FsError>> folder_has_visible_object(const FuseDispatcher& d, std::string prefix,
-                                                                 std::unordered_set<std::string> excluded,
-                                                                 ListedMarker& marker) {
-  auto bridge = d.bridge;
-  auto call = bridge->probe_folder_excluding(prefix, std::move(excluded));
-  auto answer = co_await guarded(std::move(call));
-  if (!answer) {
-    QLOG(warn, kBackendNamespaceLog, "backend_prefix_has_visible_object: bridge_call task dropped", kv("key", prefix));
-    co_return std::unexpected(FsError::internal("prefix_has_visible_object_excluding task dropped"));
-  }
-  if (!*answer) co_return std::unexpected(std::move(answer->error()));
-  marker = ListedMarker{(*answer)->own_object, std::move((*answer)->own_etag)};
-  co_return (*answer)->visible;
-}
-
 // dir_empty_probe; `marker`, when given, learns what the listing showed of the folder's "/" object.
 awaitable<VoidResult> folder_empty_probe(const FuseDispatcher& d, std::uint64_t dst_ino, ListedMarker* marker) {
   InodeRef inode = d.inode_table->find_inode(dst_ino);
   if (!inode) co_return VoidResult{};
   const std::string prefix = directory_form(*inode->current_key());
   auto excluded = d.pending_deletes->keys_under(prefix);
-  auto visible = marker != nullptr ? co_await folder_has_visible_object(d, prefix, std::move(excluded), *marker)
-                                   : co_await backend_prefix_has_visible_object(d, prefix, std::move(excluded), false);
+  std::expected<bool, FsError> visible = false;
+  if (marker != nullptr) {
+    auto probe = co_await backend_folder_has_visible_object(d, prefix, std::move(excluded));
+    if (probe) {
+      *marker = ListedMarker{probe->own_object, std::move(probe->own_etag)};
+      visible = probe->visible;
+    } else {
+      visible = std::unexpected(std::move(probe.error()));
+    }
+  } else {
+    visible = co_await backend_prefix_has_visible_object(d, prefix, std::move(excluded), false);
+  }
   if (!visible) {
     QLOG(warn, kOpsDirLog, "dir empty probe: QOZ LIST failed", kv("dst_ino", dst_ino), kv("key", prefix),
          kv("error", visible.error().display()));

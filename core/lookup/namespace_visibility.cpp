@@ -55,10 +55,8 @@ awaitable<std::expected<bool, FsError>> backend_prefix_has_visible_object(const 
   co_return std::move(*answer);
 }
 
-awaitable<std::expected<bool, FsError>> backend_folder_has_visible_object(const FuseDispatcher& d,
-                                                                         std::string prefix,
-                                                                         std::unordered_set<std::string> excluded,
-                                                                         bool& marker_listed) {
+awaitable<std::expected<bridge::NCBridge::FolderProbe, FsError>> backend_folder_has_visible_object(
+    const FuseDispatcher& d, std::string prefix, std::unordered_set<std::string> excluded) {
   auto bridge = d.bridge;
   auto call = bridge->probe_folder_excluding(prefix, std::move(excluded));
   auto answer = co_await guarded(std::move(call));
@@ -66,9 +64,7 @@ awaitable<std::expected<bool, FsError>> backend_folder_has_visible_object(const 
     QLOG(warn, kBackendNamespaceLog, "backend_prefix_has_visible_object: bridge_call task dropped", kv("key", prefix));
     co_return std::unexpected(FsError::internal("prefix_has_visible_object_excluding task dropped"));
   }
-  if (!*answer) co_return std::unexpected(std::move(answer->error()));
-  marker_listed = (*answer)->own_object;
-  co_return (*answer)->visible;
+  co_return std::move(*answer);
 }
 
 awaitable<std::expected<bool, FsError>> probe_implicit_directory(const FuseDispatcher& d, std::string prefix,

@@ -53,9 +53,9 @@ boost::asio::awaitable<std::expected<bool, FsError>> backend_prefix_has_visible_
     bool count_prefix_object);
 
 // backend_prefix_has_visible_object for a folder's prefix, its own marker not counted, telling
-// also whether that marker was listed (the same requests).
-boost::asio::awaitable<std::expected<bool, FsError>> backend_folder_has_visible_object(
-    const FuseDispatcher& d, std::string prefix, std::unordered_set<std::string> excluded, bool& marker_listed);
+// also whether that marker was listed and with which etag (the same requests).
+boost::asio::awaitable<std::expected<bridge::NCBridge::FolderProbe, FsError>> backend_folder_has_visible_object(
+    const FuseDispatcher& d, std::string prefix, std::unordered_set<std::string> excluded);
 
 // The child-set version of a directory's record (its namespace-change counter); nothing without
 // a record.
