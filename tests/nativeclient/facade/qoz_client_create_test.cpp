@@ -363,7 +363,9 @@ TEST_F(QozClientCreateTest, BandwidthLimiterFollowsRateAndBurst) {
         EXPECT_EQ(answer.granted, c.want_speed == 0);
         EXPECT_EQ(answer.wait.has_value(), c.want_speed != 0);
       }
-      if (c.want_speed == 0) EXPECT_TRUE(made->acquire(static_cast<std::int64_t>(kLarge)).granted);
+      if (c.want_speed == 0) {
+        EXPECT_TRUE(made->acquire(static_cast<std::int64_t>(kLarge)).granted);
+      }
     }
     close(*client);
   }
