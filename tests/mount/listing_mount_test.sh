@@ -7,8 +7,9 @@
 # folder is changed (objects added and removed on the service and through the mount) while
 # listings are under way: the objects present throughout must each be seen exactly once. Last, a
 # name as long as a key may be is listed with the rest, and a folder where one object's HEAD always
-# fails cannot be listed. Names with ":" or "\" cannot be created, and those another client stored
-# are listed but answer "Invalid argument".
+# fails cannot be listed. Names with ":" or "\" cannot be created, made by mkdir, linked or renamed
+# to, and those another client stored are listed but answer "Invalid argument" to stat, read, move
+# and removal.
 # Usage: listing_mount_test.sh QOZ_FSP QOZ_EMULATOR [ROUNDS]
 # Exit 77 (skipped) with the reason when /dev/fuse cannot be opened.
 set -uo pipefail
@@ -146,22 +147,46 @@ else
   fail "long/: ls -f failed: $(head -3 "$work/long.err" | cut -c1-200)"
 fi
 
-# Names with ":" or "\" have no form on this file system: a create of one answers "Invalid
-# argument" and stores nothing. Objects another client stored under such names are listed with the
-# others, and a stat or a read of one answers "Invalid argument".
+# Names with ":" or "\" have no form on this file system: a create, mkdir, symbolic link or
+# rename to one answers "Invalid argument" and stores nothing (the renamed file stays where it
+# was). Objects another client stored under such names are listed with the others; a stat, read,
+# move or removal of one answers "Invalid argument" and leaves the object stored, so removing
+# their folder ends "Directory not empty".
+# refused LABEL COMMAND...: the command fails with "Invalid argument".
+refused() {
+  local label=$1 err
+  shift
+  if err=$("$@" 2>&1); then
+    fail "$label succeeded"
+  elif [[ "$err" == *"Invalid argument"* ]]; then
+    echo "ok   $label answers Invalid argument"
+  else
+    fail "$label: $err"
+  fi
+}
+# stored_keys PREFIX: the keys the service holds under PREFIX, one line, each followed by a space.
+stored_keys() { s3curl "$s3/flat?list-type=2&prefix=$1" | grep -o '<Key>[^<]*</Key>' | sed 's|</\?Key>||g' | tr '\n' ' '; }
 names=$(drive_dir G:)/names
 mkdir "$names" || fail "mkdir names"
+touch "$names/src" || fail "touch names/src"
+# to_name OP PATH: makes PATH by OP ("mv" moves names/src there).
+to_name() {
+  case $1 in
+    touch) touch "$2" ;;
+    mkdir) mkdir "$2" ;;
+    "ln -s") ln -s target "$2" ;;
+    mv) mv "$names/src" "$2" ;;
+  esac
+}
 for name in 'a:b' 'a\b'; do
-  if err=$(touch "$names/$name" 2>&1); then
-    fail "a create of $name succeeded"
-  elif [[ "$err" == *"Invalid argument"* ]]; then
-    echo "ok   a create of $name answers Invalid argument"
-  else
-    fail "a create of $name: $err"
-  fi
+  for op in touch mkdir "ln -s" mv; do
+    refused "$op to $name" to_name "$op" "$names/$name"
+  done
 done
-stored=$(s3curl "$s3/flat?list-type=2&prefix=names%2F" | grep -o '<Key>[^<]*</Key>' | tr '\n' ' ')
-[ "$stored" = "<Key>names/</Key> " ] || fail "refused creates stored keys: $stored"
+[ -f "$names/src" ] || fail "a refused rename moved names/src"
+stored=$(stored_keys names%2F)
+[ "$stored" = "names/ names/src " ] && echo "ok   refused names stored nothing" || fail "refused names stored keys: $stored"
+
 for key in u/a%3Ab u/c%5Cd u/plain; do
   s3curl -T /dev/null "$s3/flat/$key" > /dev/null || fail "seeding $key"
 done
@@ -169,17 +194,33 @@ u=$(drive_dir G:)/u
 listed=$(ls -f "$u" 2>&1 | grep -v '^\.\.\?$' | sort | tr '\n' ' ')
 [ "$listed" = 'a:b c\d plain ' ] && echo "ok   names with : and \\ stored by another client are listed" ||
   fail "u/ lists: $listed"
+# on_stored OP PATH
+on_stored() {
+  case $1 in
+    stat) stat "$2" ;;
+    cat) cat "$2" ;;
+    mv) mv "$2" "$u/moved" ;;
+    rm) rm "$2" ;;
+  esac
+}
 for name in 'a:b' 'c\d'; do
-  for op in stat cat; do
-    if err=$($op "$u/$name" 2>&1); then
-      fail "$op of stored $name succeeded"
-    elif [[ "$err" == *"Invalid argument"* ]]; then
-      echo "ok   $op of stored $name answers Invalid argument"
-    else
-      fail "$op of stored $name: $err"
-    fi
+  for op in stat cat mv rm; do
+    refused "$op of stored $name" on_stored "$op" "$u/$name"
   done
 done
+stored=$(stored_keys u%2F)
+[ "$stored" = 'u/a:b u/c\d u/plain ' ] && echo "ok   refused moves and removals left the stored names" ||
+  fail "u/ holds after the refused moves and removals: $stored"
+if err=$(rm -rf "$u" 2>&1); then
+  fail "rm -rf u succeeded"
+elif [[ "$(tail -1 <<< "$err")" == *"Directory not empty"* ]]; then
+  echo "ok   rm -rf of a folder holding them ends Directory not empty"
+else
+  fail "rm -rf u: $err"
+fi
+stored=$(stored_keys u%2F)
+[ "$stored" = 'u/a:b u/c\d ' ] && echo "ok   rm -rf removed only what the file system can name" ||
+  fail "u/ holds after rm -rf: $stored"
 
 # The HEAD that would describe "bad/b" always fails (500): the listing answers that failure instead
 # of showing the object as the page gave it.

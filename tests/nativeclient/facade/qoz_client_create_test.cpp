@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -305,7 +306,8 @@ TEST_F(QozClientCreateTest, FolderProbesFollowUseStdForInit) {
 
 // The data calls' bandwidth limiter: of the backend's own kind, none without a rate; it is built
 // from the rate and then the burst, so it holds the larger of the two and refills at the burst's
-// speed (rows with two different values show the order).
+// speed (rows with two different values show the order). A burst of 0 refills nothing, so rather
+// than stall every transfer that limiter grants every request.
 TEST_F(QozClientCreateTest, BandwidthLimiterFollowsRateAndBurst) {
   struct Case {
     const char* name;
@@ -321,10 +323,14 @@ TEST_F(QozClientCreateTest, BandwidthLimiterFollowsRateAndBurst) {
       {"burst below the rate", NcStorageType::qoz, 100, 10, 100, 10},
       {"burst kept", NcStorageType::qoz, 100, 4096, 4096, 4096},
       {"burst 0 refills nothing, so the limiter is open", NcStorageType::qoz, 100, 0, 100, 0},
+      {"directory service, no rate", NcStorageType::jov, 0, 500, std::nullopt},
+      {"directory service, negative rate", NcStorageType::jov, -5, 500, std::nullopt},
       {"directory service", NcStorageType::jov, 100, -1, 100, 100},
       {"directory service, burst above the rate", NcStorageType::jov, 100, 4096, 4096, 4096},
       {"directory service, burst below the rate", NcStorageType::jov, 100, 10, 100, 10},
+      {"directory service, burst 0: the limiter is open", NcStorageType::jov, 100, 0, 100, 0},
   };
+  constexpr std::uint64_t kLarge = 1ULL << 30;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto o = options();
@@ -341,11 +347,25 @@ TEST_F(QozClientCreateTest, BandwidthLimiterFollowsRateAndBurst) {
       const auto& made = std::get<std::shared_ptr<jov::JovRateLimiter>>(*limiter);
       EXPECT_EQ(made->capacity(), *c.want_capacity);
       EXPECT_EQ(made->bytes_per_second(), c.want_speed);
+      // Whether a request waits depends on the time since the client was built; what a
+      // transfer asks for at once does not.
+      EXPECT_EQ(made->max_chunk(), c.want_speed == 0 ? std::numeric_limits<std::uint64_t>::max() : *c.want_capacity);
+      if (c.want_speed == 0) {
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(made->acquire_bytes(kLarge).granted);
+      }
     } else {
       ASSERT_TRUE(limiter && std::holds_alternative<std::shared_ptr<sdk::QozRateLimiter>>(*limiter));
       const auto& made = std::get<std::shared_ptr<sdk::QozRateLimiter>>(*limiter);
       EXPECT_EQ(static_cast<std::uint64_t>(made->capacity()), *c.want_capacity);
       EXPECT_EQ(static_cast<std::uint64_t>(made->rate()), c.want_speed);
+      for (int i = 0; i < 2; ++i) {
+        const auto answer = made->acquire(static_cast<std::int64_t>(2 * *c.want_capacity));
+        EXPECT_EQ(answer.granted, c.want_speed == 0);
+        EXPECT_EQ(answer.wait.has_value(), c.want_speed != 0);
+      }
+      if (c.want_speed == 0) {
+        EXPECT_TRUE(made->acquire(static_cast<std::int64_t>(kLarge)).granted);
+      }
     }
     close(*client);
   }
