@@ -63,7 +63,9 @@ TEST_F(RwContextOpsTest, AttributeVersionsAndWhenThePushIsDue) {
       EXPECT_EQ(attrs.record->meta, *c.want);
       // Only the user metadata changes; a record made by an update is otherwise empty.
       EXPECT_EQ(attrs.record->content_type, c.at_open ? "text/plain" : "");
-      if (!c.at_open) EXPECT_FALSE(attrs.record->metadata_directive || attrs.record->expires);
+      if (!c.at_open) {
+        EXPECT_FALSE(attrs.record->metadata_directive || attrs.record->expires);
+      }
     }
     const bool due = c.version > 0;
     EXPECT_EQ(s->should_sync_attrs(), due);
@@ -109,7 +111,9 @@ TEST_F(RwContextOpsTest, AttributeVersionsAndWhenThePushIsDue) {
     const Gate& g = gates[i];
     SCOPED_TRACE(g.name);
     const std::string key = fmt::format("gate-{}", i);
-    if (g.stored) ASSERT_TRUE(emu_->put_object("bkt", key, "data"));
+    if (g.stored) {
+      ASSERT_TRUE(emu_->put_object("bkt", key, "data"));
+    }
     // A context of its own: a row may close the context's permits.
     RandomWriteStreamContext gate_ctx(context_settings(kSmallPart));
     auto s = open(gate_ctx, key);
