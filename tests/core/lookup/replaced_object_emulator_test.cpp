@@ -1,6 +1,6 @@
 // A file this mount wrote and closed, then replaced by another client, over the real bridge against
-// qoz-emulator: once the new version has been seen (by a stat after the attribute TTL or by the
-// folder's listing), every later answer describes it — size, time, etag and the bytes read — and
+// qoz-emulator: once the new version has been seen (by a stat after the attribute TTL, by the
+// folder's listing, or by a read, after which the next stat asks the service), every later answer describes it — size, time, etag and the bytes read — and
 // none goes back to the version written here, whatever order stats and listings come in and
 // whether or not the service was ever seen holding the version written here. A truncate and a
 // write made afterwards are stored over the new version. A file still open with writes not stored
@@ -95,16 +95,17 @@ class ReplacedObjectOverEmulator : public testing::EmulatorCoresTest {
 };
 
 // Replacements larger and smaller than the file written here, seen after the service was seen
-// holding that file or before, first by a stat or first by a listing, then by both in turn.
+// holding that file or before, first by a stat, a listing or a read, then by stats and listings in
+// turn.
 TEST_F(ReplacedObjectOverEmulator, AnotherClientsVersionOnceSeenStaysSeenAndTakesLaterChanges) {
   base::VirtualClock vclock;
   base::ScopedClock use(vclock);
   const std::string ours = "written here\n";
   for (const std::string theirs : {"another client, longer", "new"}) {
     for (const bool ours_seen : {true, false}) {
-      for (const bool listing_first : {true, false}) {
-        const std::string name = fmt::format("f-{}-{}-{}", theirs.size(), ours_seen ? "seen" : "unseen",
-                                             listing_first ? "listed" : "stat");
+      for (const std::string first : {"listing", "stat", "read"}) {
+        const bool listing_first = first == "listing";
+        const std::string name = fmt::format("f-{}-{}-{}", theirs.size(), ours_seen ? "seen" : "unseen", first);
         SCOPED_TRACE(name);
         auto d = core(qoz_config("bkt"));
         ASSERT_TRUE(d);
@@ -113,7 +114,14 @@ TEST_F(ReplacedObjectOverEmulator, AnotherClientsVersionOnceSeenStaysSeenAndTake
 
         vclock.advance(std::chrono::seconds(2));
         ASSERT_TRUE(emu_->put_object("bkt", name, theirs));
-        vclock.advance(kPastTtl);  // what this mount cached has expired
+        if (first == "read") {
+          // Past the hold of the write made here, within the attribute TTL: the read gets the new
+          // bytes, and the stat after it asks the service again.
+          vclock.advance(kAttrHold);
+          EXPECT_EQ(read_whole(*d, ino), theirs);
+        } else {
+          vclock.advance(kPastTtl);  // what this mount cached has expired
+        }
 
         std::optional<Version> seen;
         for (int round = 0; round < 6; ++round) {
@@ -144,7 +152,7 @@ TEST_F(ReplacedObjectOverEmulator, AnotherClientsVersionOnceSeenStaysSeenAndTake
           expected[1] = 'Z';
           EXPECT_EQ(emu_->object_data("bkt", name), expected) << "the write is stored";
         };
-        if (listing_first) {
+        if (first != "stat") {
           truncate();
           write_second_byte();
         } else {
