@@ -1,15 +1,18 @@
 // A file this mount wrote and closed, then replaced by another client, over the real bridge against
-// qoz-emulator: once the new version has been seen (by a stat after the attribute TTL, by the
-// folder's listing, or by a read, after which the next stat asks the service), every later answer describes it — size, time, etag and the bytes read — and
-// none goes back to the version written here, whatever order stats and listings come in and
-// whether or not the service was ever seen holding the version written here. A truncate and a
-// write made afterwards are stored over the new version. A file still open with writes not stored
-// keeps them: its close stores them over the other client's version.
+// qoz-emulator (flat and hierarchical buckets) and the directory-service emulator: once the new
+// version has been seen (by a stat after the attribute TTL, by the folder's listing, or by a read,
+// after which the next stat asks the service), every later answer describes it — size, time, etag
+// and the bytes read — and none goes back to the version written here, whatever order stats and
+// listings come in and whether or not the service was ever seen holding the version written here.
+// A truncate and a write made afterwards are stored over the new version. A file still open with
+// writes not stored keeps them: its close stores them over the other client's version.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <tuple>
+#include <vector>
 
 #include "base/virtual_clock.hpp"
 #include "core/attrs/core_setattr.hpp"
@@ -34,6 +37,25 @@ constexpr auto kPastTtl = std::chrono::seconds(31);
 class ReplacedObjectOverEmulator : public testing::EmulatorCoresTest {
  protected:
   ReplacedObjectOverEmulator() : EmulatorCoresTest("replaced-object-emulator") {}
+
+  // A back end: the mount's configuration, a store as another client would, and what it holds.
+  struct Backend {
+    std::string name;
+    FuseConfig config;
+    std::function<bool(const std::string&, const std::string&)> put_theirs;
+    std::function<std::optional<std::string>(const std::string&)> stored;
+  };
+  std::vector<Backend> backends() {
+    auto qoz = [this](const std::string& bucket) {
+      return Backend{bucket, qoz_config(bucket),
+                     [this, bucket](const std::string& key, const std::string& data) { return emu_->put_object(bucket, key, data); },
+                     [this, bucket](const std::string& key) { return emu_->object_data(bucket, key); }};
+    };
+    return {qoz("bkt"), qoz("tree"),
+            Backend{"jov", jov_config(),
+                    [this](const std::string& path, const std::string& data) { return jov_->put_file("i1", "s1", path, data); },
+                    [this](const std::string& path) { return jov_->file_data("i1", "s1", path); }}};
+  }
 
   // What a stat shows of the file's version: size, modification time and etag.
   using Version = std::tuple<std::uint64_t, FileTime, std::optional<std::string>>;
@@ -101,19 +123,20 @@ TEST_F(ReplacedObjectOverEmulator, AnotherClientsVersionOnceSeenStaysSeenAndTake
   base::VirtualClock vclock;
   base::ScopedClock use(vclock);
   const std::string ours = "written here\n";
+  for (const Backend& backend : backends())
   for (const std::string theirs : {"another client, longer", "new"}) {
     for (const bool ours_seen : {true, false}) {
       for (const std::string first : {"listing", "stat", "read"}) {
         const bool listing_first = first == "listing";
         const std::string name = fmt::format("f-{}-{}-{}", theirs.size(), ours_seen ? "seen" : "unseen", first);
-        SCOPED_TRACE(name);
-        auto d = core(qoz_config("bkt"));
+        SCOPED_TRACE(backend.name + ": " + name);
+        auto d = core(backend.config);
         ASSERT_TRUE(d);
         const std::uint64_t ino = written_here(*d, name, ours, ours_seen, vclock);
         ASSERT_NE(ino, 0u);
 
         vclock.advance(std::chrono::seconds(2));
-        ASSERT_TRUE(emu_->put_object("bkt", name, theirs));
+        ASSERT_TRUE(backend.put_theirs(name, theirs));
         if (first == "read") {
           // Past the hold of the write made here, within the attribute TTL: the read gets the new
           // bytes, and the stat after it asks the service again.
@@ -144,13 +167,13 @@ TEST_F(ReplacedObjectOverEmulator, AnotherClientsVersionOnceSeenStaysSeenAndTake
           ASSERT_TRUE(cut) << cut.error().display();
           EXPECT_EQ(cut->attrs.size, 1u);
           expected.resize(1);
-          EXPECT_EQ(emu_->object_data("bkt", name), expected) << "the truncate is stored";
+          EXPECT_EQ(backend.stored(name), expected) << "the truncate is stored";
         };
         const auto write_second_byte = [&] {
           write_stored(*d, ino, of::wronly, 1, "Z");
           if (expected.size() < 2) expected.resize(2);
           expected[1] = 'Z';
-          EXPECT_EQ(emu_->object_data("bkt", name), expected) << "the write is stored";
+          EXPECT_EQ(backend.stored(name), expected) << "the write is stored";
         };
         if (first != "stat") {
           truncate();
