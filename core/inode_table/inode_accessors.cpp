@@ -253,15 +253,25 @@ std::uint8_t observe_attrs_if_fresh(Inode& inode, std::uint64_t epoch) {
 
 namespace {
 
-// An object seen whole (by a read or an open): observed, weak 0, and cached as current.
+// Whether `etag` names another version than the stored one this process published.
+bool other_than_published(const InodeState& s, const std::optional<std::string>& etag) {
+  const auto& published = s.local->etag;
+  return s.local->version != 0 && published && !published->empty() && etag && !etag->empty() && *etag != *published;
+}
+
+// An object seen whole (by a read or an open): observed, weak 0, and cached as current. A version
+// other than the stored one published here is not adopted from a read (whether a handle of the
+// file still writes is not known here); the cached attributes expire instead, so that the next
+// stat asks the service and can adopt it, and does not keep answering the earlier size.
 bool observe_current_object(Inode& inode, std::uint64_t epoch, std::optional<std::string> etag, std::uint64_t size,
                             FileTime mtime, std::optional<std::uint64_t> crc64) {
   return observe_if_fresh(inode, epoch, [&](InodeState& s) {
+    const bool replaced = other_than_published(s, etag);
     apply_attr_observation(inode, s, update::Observed{etag, size, mtime, 0});
     s.etag = std::move(etag);
     s.size = size;
     s.crc64 = crc64;
-    s.refreshed = base::steady_now();
+    s.refreshed = replaced ? base::steady_now() - kAttrInvalidationAge : base::steady_now();
   });
 }
 

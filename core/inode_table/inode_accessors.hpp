@@ -117,13 +117,14 @@ bool observe_object_if_fresh(Inode& inode, std::uint64_t epoch, std::uint64_t si
 std::uint8_t observe_attrs_if_fresh(Inode& inode, std::uint64_t epoch);
 // The object a read found (etag, size, CRC-64) observed (weak 0) and cached as the inode's current
 // attributes, with the object's modification time when the answer gave one, else the time of the
-// observation. False when the observation was stale and dropped.
+// observation; cached as expired when the object is another version than the stored one published
+// here (the next stat asks the service). False when the observation was stale and dropped.
 bool observe_read_result_if_fresh(Inode& inode, std::uint64_t epoch, std::optional<std::string> etag,
                                   std::uint64_t size, std::optional<std::uint64_t> crc64,
                                   std::optional<FileTime> mtime = std::nullopt);
 // The object an open found (etag, size, mtime, CRC-64; a query begun at `epoch`): observed (weak
-// 0) and cached as the inode's current attributes. False when the observation was stale and
-// dropped.
+// 0) and cached as the inode's current attributes (expired as above). False when the observation
+// was stale and dropped.
 bool observe_open_result_if_fresh(Inode& inode, std::uint64_t epoch, std::optional<std::string> etag,
                                   std::int64_t size, FileTime mtime, std::optional<std::uint64_t> crc64);
 bool observe_user_meta_if_fresh(Inode& inode, std::uint64_t epoch, UserMetaMap meta);

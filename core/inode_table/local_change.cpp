@@ -280,8 +280,48 @@ bool attr_record_unconfirmed(const InodeState& state) noexcept {
   return state.remote->highest_matched_version < state.local->version;
 }
 
+bool version_replaced_elsewhere(const Inode& inode, const InodeState& state,
+                                const AttrSnapshot& observation, OpenWriters writers) {
+  const LocalAttrRecord& local = *state.local;
+  if (inode.kind() != kind::file || inode.marked()) return false;
+  // A stored version published here: writes, truncates and size changes leave the record without
+  // an etag until their commit publishes one.
+  if (local.version == 0 || !local.etag || local.etag->empty()) return false;
+  if (!observation.etag || observation.etag->empty() || *observation.etag == *local.etag) return false;
+  if (attr_hold_active(state)) return false;
+  if (state.user_meta && state.user_meta->flag != 0) return false;
+  if (inode.commit_recovery.load() != 0) return false;
+  if (state.size_floor > local.size || state.write_size > local.size) return false;
+  switch (writers) {
+    case OpenWriters::none:
+      return true;
+    case OpenWriters::some:
+      return false;
+    case OpenWriters::unknown:
+      return inode.open_count.load() == 0;
+  }
+  return false;
+}
+
+void adopt_observed_version(Inode& inode, InodeState& state, AttrSnapshot observation,
+                            std::uint8_t weak) {
+  // What the write-session record kept (the earlier object's headers) describes that object only.
+  state.write_session.reset();
+  state.crc64 = observation.crc64;
+  state.etag = observation.etag;
+  state.refreshed = observation.refreshed;
+  state.size = observation.size;
+  state.mtime = observation.mtime;
+  state.size_floor = state.write_size = observation.size;
+  new_attr_record(inode, state, observation.size, observation.etag, observation.mtime);
+  record_remote_observation(state, observation.size, std::move(observation.etag), observation.mtime, weak);
+  QLOG(debug, kRefreshTarget, "another version replaced the one published here: it is the file's version now",
+       base::log::kv("ino", inode.ino()), base::log::kv("etag", state.local->etag),
+       base::log::kv("size", state.local->size));
+}
+
 bool apply_refresh_observation(Inode& inode, InodeState& state, AttrSnapshot observation,
-                               bool keep_local_identity, std::uint8_t weak) {
+                               bool keep_local_identity, std::uint8_t weak, OpenWriters writers) {
   if (inode.is_dir() && observation.size == 0 && !observation.etag) {
     if (observation.mtime == kUnsetMtime) {
       observation.mtime = state.mtime != kUnsetMtime ? state.mtime : system_filetime();
@@ -292,6 +332,13 @@ bool apply_refresh_observation(Inode& inode, InodeState& state, AttrSnapshot obs
   }
   const ReconciledAttrs reconciled = current_attr_snapshot(state);
   if (attr_hold_active(state)) return false;
+  // Another client's version stands where the one published here was: it is adopted whole, so
+  // that later observations of it, a listing's included, confirm it instead of handing the
+  // attributes back to the earlier version.
+  if (version_replaced_elsewhere(inode, state, observation, writers)) {
+    adopt_observed_version(inode, state, std::move(observation), weak);
+    return true;
+  }
   if (reconciled.local_won()) {
     state.size = reconciled.size;
     state.mtime = reconciled.mtime;

@@ -140,10 +140,34 @@ using AttrUpdate = std::variant<update::Full, update::GrowFloor, update::GrowBot
 // Whether applying the update needs the inode's write_mutex (tags 3, 5 and 8).
 bool update_needs_write_mutex(const AttrUpdate& update) noexcept;
 
+// Handles of the file that may still write it beside an observation, as far as the caller knows.
+enum class OpenWriters : std::uint8_t {
+  unknown,  // the inode alone tells: any handle open on it counts as one that writes
+  none,     // no handle of the file can write (the caller asked the handle table)
+  some,     // a handle that can write is open
+};
+
 // The following take the inode and its state, locked for writing by the caller.
 void apply_attr_observation(Inode& inode, InodeState& state, AttrUpdate update);
+// Applies a refresh result. An observation of another version than the one published here, made
+// while nothing of this process is still to be stored (version_replaced_elsewhere), makes that
+// version the published one (adopt_observed_version) and replaces the cached attributes.
 bool apply_refresh_observation(Inode& inode, InodeState& state, AttrSnapshot observation,
-                               bool keep_local_identity, std::uint8_t weak);
+                               bool keep_local_identity, std::uint8_t weak,
+                               OpenWriters writers = OpenWriters::unknown);
+// Whether an accepted observation (its query sent after this process's last change of the inode
+// ended) shows that the service holds another version than the stored one this process published
+// (both etags present and different) while nothing of this process is pending on the file: a
+// regular file, no hold, no metadata waiting to be written, no failed commit to settle, still
+// named, no handle that may write, and no local write beyond the published record.
+bool version_replaced_elsewhere(const Inode& inode, const InodeState& state,
+                                const AttrSnapshot& observation, OpenWriters writers);
+// The observed version becomes the published one: the cached attributes are the observation's,
+// size_floor and write_size its size, a new local record carries its etag, size and time, and the
+// remote record is recorded again so that it confirms that record. The write-session record of
+// the earlier version is dropped.
+void adopt_observed_version(Inode& inode, InodeState& state, AttrSnapshot observation,
+                            std::uint8_t weak);
 void record_remote_observation(InodeState& state, std::uint64_t size,
                                std::optional<std::string> etag, FileTime mtime, std::uint8_t weak);
 void new_attr_record(Inode& inode, InodeState& state, std::uint64_t size,

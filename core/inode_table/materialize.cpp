@@ -53,7 +53,7 @@ bool apply_child_observation(Inode& child, InodeState& state, const ChildObserva
   const bool allowed = observation_allowed(child, state, mode, obs.attrs);
   if (!obs.apply_attrs || !allowed) return false;
   if (!later(obs.attrs.refreshed, state.refreshed)) return false;
-  return apply_refresh_observation(child, state, obs.attrs, keep, obs.take_kernel_ref ? 0 : 1);
+  return apply_refresh_observation(child, state, obs.attrs, keep, obs.take_kernel_ref ? 0 : 1, obs.writers);
 }
 
 void detach_all(InodeTable& table, std::vector<std::pair<std::uint64_t, InodeRef>>& replaced) {

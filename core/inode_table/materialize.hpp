@@ -18,6 +18,7 @@
 
 #include "core/fs_error.hpp"
 #include "core/inode_table/inode_table.hpp"
+#include "core/inode_table/local_change.hpp"
 
 namespace qoz::fs {
 
@@ -40,6 +41,8 @@ struct ChildObservation {
   bool take_kernel_ref = false;
   bool apply_attrs = true;
   std::uint8_t kind = kind::file;
+  // Handles that may write an existing child, as far as the caller knows (see OpenWriters).
+  OpenWriters writers = OpenWriters::unknown;
 };
 
 struct MaterializedChild {

@@ -125,7 +125,9 @@ std::optional<std::expected<bridge::RandomWriteOpenInputs, FsError>> observe_ope
       observation.size = object.size < 0 ? 0 : static_cast<std::uint64_t>(object.size);
       observation.mtime = object.mtime;
       observation.refreshed = base::steady_now();
-      apply_refresh_observation(*inode, s, std::move(observation), keep_local_identity || attr_record_unconfirmed(s), 0);
+      // The opener is about to write the file: its version is never adopted from under it here.
+      apply_refresh_observation(*inode, s, std::move(observation), keep_local_identity || attr_record_unconfirmed(s), 0,
+                                OpenWriters::some);
     }
     auto resolved = check_open_meta_size_locked(*inode, s, object.key, object.size);
     if (!resolved) {

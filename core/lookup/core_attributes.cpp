@@ -27,7 +27,7 @@ UserMetaCache plain_cache(UserMetaMap meta) {
 // Under the state write lock, for an observation the stale-observation rule accepted.
 std::expected<AttrSnapshot, FsError> refresh_attr_observation(Inode& inode, InodeState& state,
                                                               const bridge::StatEntry& entry, bool pending_writes,
-                                                              bool root_prefix) {
+                                                              bool root_prefix, OpenWriters writers) {
   if (inode.kind() != observed_kind(entry)) {
     state.refreshed = base::steady_now() - kAttrInvalidationAge;
     return std::unexpected(FsError::errno_value(err::estale));
@@ -57,7 +57,7 @@ std::expected<AttrSnapshot, FsError> refresh_attr_observation(Inode& inode, Inod
     observed.refreshed = base::steady_now();
     observed.size = entry.size;
     observed.mtime = entry.mtime;
-    applied = apply_refresh_observation(inode, state, std::move(observed), keep_local, 1);
+    applied = apply_refresh_observation(inode, state, std::move(observed), keep_local, 1, writers);
     if (root_prefix && applied && (!state.user_meta || state.user_meta->flag == 0)) {
       state.user_meta = plain_cache(entry.user_meta);
     }
@@ -109,10 +109,11 @@ void apply_observed_posix_meta(Inode& inode, InodeState& state, UserMetaMap meta
 
 std::optional<std::expected<AttrSnapshot, FsError>> observe_attributes_if_fresh(Inode& inode,
                                                                                const bridge::StatEntry& entry,
-                                                                               bool pending_writes, bool root_prefix) {
+                                                                               bool pending_writes, bool root_prefix,
+                                                                               OpenWriters writers) {
   std::optional<std::expected<AttrSnapshot, FsError>> result;
   observe_if_fresh(inode, entry.query_epoch, [&](InodeState& s) {
-    result = refresh_attr_observation(inode, s, entry, pending_writes, root_prefix);
+    result = refresh_attr_observation(inode, s, entry, pending_writes, root_prefix, writers);
   });
   return result;
 }
@@ -217,8 +218,9 @@ boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>>
 std::expected<AttrSnapshot, FsError> merge_open_handle_attrs(const FuseDispatcher& d, std::uint64_t ino,
                                                              const InodeRef& inode, const bridge::StatEntry& entry) {
   const bool pending_writes = d.handle_table->inode_has_dirty_writer(ino);
+  const OpenWriters writers = d.handle_table->inode_has_writer_handle(ino) ? OpenWriters::some : OpenWriters::none;
   const bool root_prefix = is_managed_root(d, ino);
-  if (auto result = observe_attributes_if_fresh(*inode, entry, pending_writes, root_prefix)) return *result;
+  if (auto result = observe_attributes_if_fresh(*inode, entry, pending_writes, root_prefix, writers)) return *result;
   if (refresh_not_needed(d, ino, *inode)) return effective_of(*inode);
   return std::unexpected(FsError::errno_value(err::eagain));
 }

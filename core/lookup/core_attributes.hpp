@@ -23,6 +23,7 @@
 
 #include "core/bridge/nc_bridge.hpp"
 #include "core/fs_error.hpp"
+#include "core/inode_table/local_change.hpp"
 #include "core/inode_table/records.hpp"
 
 namespace qoz::fs {
@@ -58,10 +59,13 @@ enum class AbsentObservation : std::uint8_t { stale, committed, not_committed };
 AbsentObservation observe_absent_if_fresh(Inode& inode, std::uint64_t epoch);
 // The service's attributes of the inode (a query begun at the entry's epoch) refreshed into it:
 // the attributes to report, ESTALE when its kind changed, EAGAIN when nothing usable is known yet;
-// none when the observation is stale. `pending_writes`: an open writer's data wins.
+// none when the observation is stale. `pending_writes`: an open writer's data wins. `writers`:
+// whether a handle that may write the file is open (another client's version is adopted only
+// while none is).
 std::optional<std::expected<AttrSnapshot, FsError>> observe_attributes_if_fresh(Inode& inode,
                                                                                const bridge::StatEntry& entry,
-                                                                               bool pending_writes, bool root_prefix);
+                                                                               bool pending_writes, bool root_prefix,
+                                                                               OpenWriters writers);
 // Each observer below answers whether the stale-observation rule accepted its observation; a
 // rejected one changes nothing.
 // An implicit directory: an empty user-metadata map when none is cached; attributes known (a

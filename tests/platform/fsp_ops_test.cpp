@@ -879,6 +879,38 @@ TEST_F(OpsTest, FlushCarriesUploadErrors) {
   ASSERT_TRUE(ops_.release(*fh));
 }
 
+// A file another client replaced with a longer one after a reader opened it: the read that finds
+// the file reaching past the size the open answered reports the kernel's attributes stale (once
+// for the handle), before its bytes are answered, so that the kernel asks for the size again
+// instead of cutting the reader at the one it holds. Reads within that size, and handles that
+// write, report nothing.
+TEST_F(OpsTest, AReadPastTheOpenedSizeReportsStaleAttributes) {
+  std::vector<std::uint64_t> noticed;
+  ops_.set_stale_attributes_notice([&](std::uint64_t node) { noticed.push_back(node); });
+  const auto node = make_file("replaced", "w\n");
+  auto reader = ops_.open(node, O_RDONLY);
+  auto writer = ops_.open(node, O_RDWR);
+  ASSERT_TRUE(reader && writer);
+  ASSERT_TRUE(read_all(*reader, 2, 0));
+  EXPECT_THAT(noticed, ::testing::IsEmpty()) << "within the opened size";
+  const std::string theirs = "another client: 19b";
+  toy_.find(u"\\replaced")->data.assign(reinterpret_cast<const std::byte*>(theirs.data()),
+                                         reinterpret_cast<const std::byte*>(theirs.data() + theirs.size()));
+  auto data = read_all(*writer, 4096, 0);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->size(), theirs.size());
+  EXPECT_THAT(noticed, ::testing::IsEmpty()) << "a handle that writes";
+  for (int round = 0; round < 2; ++round) {
+    data = read_all(*reader, 4096, 0);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->size(), theirs.size());
+  }
+  EXPECT_EQ(noticed, std::vector<std::uint64_t>{node});
+  ops_.set_stale_attributes_notice(nullptr);
+  EXPECT_TRUE(ops_.release(*reader));
+  EXPECT_TRUE(ops_.release(*writer));
+}
+
 // After a failed flush of a file (its writes may never have been stored), the host hears that the
 // kernel's attributes of the node are stale as the flush fails (before its error is answered) and
 // again at the release of the file's last handle, once Cleanup and Close have returned; no other

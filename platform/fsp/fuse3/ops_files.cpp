@@ -63,6 +63,7 @@ Result<std::uint64_t> FuseOps::open(std::uint64_t node, int flags) {
   h->access = access;
   h->written = truncate;
   h->truncated = truncate;
+  if ((access & kWriteRights) == 0 && !truncate) h->size_at_open = opened->info.FileSize;
   return add_handle(std::move(h));
 }
 
@@ -126,11 +127,21 @@ void FuseOps::read_reply(std::uint64_t fh, std::size_t size, std::uint64_t offse
   if (api_->Read == nullptr) return done(std::unexpected(EOPNOTSUPP));
   // The callback fills the buffer; it is not cleared first (only the bytes it reports are sent).
   std::shared_ptr<std::byte[]> buffer = io_buffers_.take(size);
-  const std::uint64_t hint = pending_.add([buffer, size, done](const FSP_FSCTL_TRANSACT_RSP& rsp,
-                                                                FspReadPieces* pieces) {
+  // Called (once a handle) before the answer goes out when the file reaches past the size its open
+  // answered.
+  std::function<void()> grown;
+  if (h->size_at_open && stale_attributes_notice_) {
+    grown = [notice = stale_attributes_notice_, h] {
+      if (!h->told_grown.exchange(true)) notice(h->node);
+    };
+  }
+  const std::uint64_t opened_size = h->size_at_open.value_or(0);
+  const std::uint64_t hint = pending_.add([buffer, size, offset, opened_size, grown = std::move(grown),
+                                           done](const FSP_FSCTL_TRANSACT_RSP& rsp, FspReadPieces* pieces) {
     if (rsp.IoStatus.Status == STATUS_END_OF_FILE) return done(ReadReply{});
     if (!nt_success(rsp.IoStatus.Status)) return done(fail(rsp.IoStatus.Status));
     const std::size_t n = std::min<std::size_t>(rsp.IoStatus.Information, size);
+    if (grown && offset + n > opened_size) grown();
     ReadReply reply;
     if (pieces != nullptr) {
       // Answered from the file system's own buffers: the request's buffer was left unread.

@@ -93,6 +93,12 @@ struct FuseOps::Handle {
   // The file had no set-user-id or set-group-id bit to clear when a marked write last looked
   // (clear_privileges_for_write); reset by a change of its mode or owner.
   std::atomic<bool> privileges_checked{false};
+  // For a handle that cannot write: the file's size its open answered. A read that finds the file
+  // ending past it met a longer version than the kernel was told of (another client replaced the
+  // file), and the kernel is told to ask for the attributes again instead of cutting the next
+  // read at the size it holds.
+  std::optional<std::uint64_t> size_at_open;
+  std::atomic<bool> told_grown{false};
   // Listing state of a directory handle: the entries handed out so far, by cookie - 1.
   std::mutex listing_mutex;
   std::vector<DirItem> listed;

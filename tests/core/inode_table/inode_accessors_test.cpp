@@ -135,8 +135,9 @@ TEST(InodeAccessors, AttrsObservationKeepsTheLocalRecordWinning) {
   EXPECT_EQ(effective_attr_snapshot(other->state).etag, "ours");
 }
 
-// A refresh's metadata describes the version it observed: it is taken with that version, and
-// left out where our unconfirmed publication keeps winning.
+// A refresh's metadata describes the version it observed: it is taken with that version (also
+// where it replaced a stored version published here), and left out where our unconfirmed
+// publication keeps winning (writes published here and not stored yet).
 TEST(InodeAccessors, ARefreshTakesTheMetadataOfTheVersionItInstalls) {
   const UserMetaMap theirs{{"mode", "33152"}, {"uid", "7"}};  // 0100600
   const AttrSnapshot observed{std::nullopt, "theirs", {}, 5, 150};
@@ -146,10 +147,17 @@ TEST(InodeAccessors, ARefreshTakesTheMetadataOfTheVersionItInstalls) {
   EXPECT_EQ(read_inode_state(*plain).state().mode, 0100600u);
   EXPECT_TRUE(has_cached_user_meta(*plain));
 
+  auto replaced = make();
+  publish_attr_record(replaced, 5, "stored here", 200);
+  ASSERT_TRUE(observe_refresh_if_fresh(*replaced, current_publish_epoch(), observed, theirs, true, true));
+  EXPECT_EQ(effective_attr_snapshot(replaced->state).etag, "theirs");
+  EXPECT_EQ(read_inode_state(*replaced).state().mode, 0100600u);
+
   auto ours = make();
-  publish_attr_record(ours, 9, "mine", 200);
+  publish_attr_record(ours, 9, std::nullopt, 200);
   ASSERT_TRUE(observe_refresh_if_fresh(*ours, current_publish_epoch(), observed, theirs, true, true));
-  EXPECT_EQ(effective_attr_snapshot(ours->state).etag, "mine");
+  EXPECT_EQ(effective_attr_snapshot(ours->state).size, 9u);
+  EXPECT_FALSE(effective_attr_snapshot(ours->state).etag);
   EXPECT_FALSE(read_inode_state(*ours).state().mode);
   EXPECT_FALSE(read_inode_state(*ours).state().uid);
   EXPECT_FALSE(has_cached_user_meta(*ours));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "base/log_capture.hpp"
@@ -123,6 +124,89 @@ TEST(AttrUpdates, ObservedGateAndRemoteMatching) {
   EXPECT_EQ(s.remote->matched_version, 3u);
   EXPECT_GE(s.remote->highest_matched_version, 3u);
   EXPECT_EQ(current_attr_snapshot(s).source, 1);
+}
+
+// Which refreshes show that another client replaced the version published here ("e1", 2 bytes)
+// and make theirs the published one: an etag other than "e1", listed (weak) or not, whether or not
+// the service was seen holding "e1" first, and only while nothing of this process is pending on the
+// file. Once adopted, later observations of that version (a listing, a HEAD) keep it, and a local
+// change after it is published over it as over any version.
+TEST(AttrUpdates, AnotherClientsVersionIsAdoptedWhileNothingIsPending) {
+  base::VirtualClock vclock;
+  base::ScopedClock use(vclock);
+  struct Case {
+    const char* what;
+    bool seen;                        // the service was seen holding "e1" first
+    std::optional<std::string> etag;  // what the refresh saw
+    std::uint64_t size;
+    std::uint8_t weak;
+    OpenWriters writers;
+    std::function<void(Inode&, InodeState&)> pending;  // what this process still has on the file
+    bool adopted;
+  };
+  const auto nothing = [](Inode&, InodeState&) {};
+  const Case cases[] = {
+      {"never seen, replaced by a larger version, a listing", false, "e2", 19, 1, OpenWriters::unknown, nothing, true},
+      {"never seen, replaced by a smaller version, a HEAD", false, "e2", 1, 0, OpenWriters::none, nothing, true},
+      {"seen, then replaced, a listing", true, "e2", 19, 1, OpenWriters::unknown, nothing, true},
+      {"seen, then replaced by an empty object", true, "e2", 0, 1, OpenWriters::none, nothing, true},
+      {"a reader open, no writer", false, "e2", 19, 1, OpenWriters::none,
+       [](Inode& i, InodeState&) { i.open_count.store(1); }, true},
+      {"the version published here", true, "e1", 2, 1, OpenWriters::none, nothing, false},
+      {"no etag observed", false, std::nullopt, 19, 0, OpenWriters::none, nothing, false},
+      {"a handle that writes", false, "e2", 19, 0, OpenWriters::some, nothing, false},
+      {"a handle open, its kind unknown", false, "e2", 19, 1, OpenWriters::unknown,
+       [](Inode& i, InodeState&) { i.open_count.store(1); }, false},
+      {"writes not stored yet", false, "e2", 19, 0, OpenWriters::none,
+       [](Inode& i, InodeState& s) { apply_attr_observation(i, s, update::Publish{std::nullopt, 2, 100}); }, false},
+      {"written past the published size", false, "e2", 19, 0, OpenWriters::none,
+       [](Inode& i, InodeState& s) { apply_attr_observation(i, s, update::GrowBoth{5}); }, false},
+      {"a local change within its hold", false, "e2", 19, 0, OpenWriters::none,
+       [](Inode&, InodeState& s) { s.hold_deadline = base::steady_now() + kAttrHold; }, false},
+      {"metadata not written yet", false, "e2", 19, 0, OpenWriters::none,
+       [](Inode&, InodeState& s) { s.user_meta = UserMetaCache{std::nullopt, {}, {}, 1}; }, false},
+      {"a failed commit to settle", false, "e2", 19, 0, OpenWriters::none,
+       [](Inode& i, InodeState&) { i.commit_recovery.store(commit_recovery::refetch); }, false},
+      {"the name is gone", false, "e2", 19, 0, OpenWriters::none,
+       [](Inode& i, InodeState&) { i.fill_unlink_record(1); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto inode = make_inode(kind::file, AttrSnapshot{std::nullopt, "e0", vclock.steady_now(), 7, 10});
+    std::unique_lock lock(inode->state_lock);
+    auto& s = inode->state;
+    apply_attr_observation(*inode, s, update::SetBoth{2});  // written here: 2 bytes, then stored
+    apply_attr_observation(*inode, s, update::Publish{"e1", 2, 100});
+    if (c.seen) apply_refresh_observation(*inode, s, AttrSnapshot{1, "e1", vclock.steady_now(), 2, 150}, false, 1);
+    c.pending(*inode, s);
+    const auto local_before = s.local;
+    vclock.advance(std::chrono::seconds(1));
+    const AttrSnapshot theirs{42, c.etag, vclock.steady_now(), c.size, 300};
+    const bool replaced = apply_refresh_observation(*inode, s, theirs, true, c.weak, c.writers);
+    if (!c.adopted) {
+      EXPECT_EQ(s.local, local_before) << "the published record stays";
+      continue;
+    }
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(s.local->etag, "e2");
+    EXPECT_EQ(s.local->size, c.size);
+    EXPECT_EQ(s.cached(), theirs);
+    EXPECT_EQ(s.size_floor, c.size);
+    EXPECT_EQ(s.write_size, c.size);
+    const AttrSnapshot shown = effective_attr_snapshot(s);
+    EXPECT_EQ(shown, theirs);
+    // Their version seen again, listed and by a HEAD: nothing goes back to "e1".
+    for (const std::uint8_t weak : {1, 0, 1}) {
+      vclock.advance(std::chrono::seconds(31));
+      const AttrSnapshot again{42, "e2", vclock.steady_now(), c.size, 300};
+      apply_refresh_observation(*inode, s, again, false, weak, OpenWriters::unknown);
+      EXPECT_EQ(effective_attr_snapshot(s), again);
+    }
+    // A truncate here afterwards is this process's change, shown as such.
+    apply_attr_observation(*inode, s, update::LocalReplace{std::nullopt, 1, 400});
+    EXPECT_EQ(effective_attr_snapshot(s).size, 1u);
+    EXPECT_FALSE(effective_attr_snapshot(s).etag);
+  }
 }
 
 TEST(AttrUpdates, RefreshDuringHoldRecordsRemoteButKeepsCache) {
