@@ -56,6 +56,42 @@ awaitable<nc::UniResult<std::optional<nc::UniHeadObjectOutput>>> folder_twin(nc:
   co_return Answer(std::move(*head));
 }
 
+// What the walk left at the destination folder's key `to` of a folder stored both as "m/y" and
+// "m/y/": the copy of the "/" form, which the object the folder is then takes the place of.
+enum class SlashCopy : std::uint8_t {
+  cleared,   // deleted (or gone): the folder object moves to a free key, under the caller's rule
+  in_place,  // a hierarchical bucket's own folder, holding the keys below: replaced where it is
+};
+
+// The copy goes only while it is the empty object its HEAD saw. Another client may have written
+// bytes into "m/y/" before the walk listed it (the walk then carried them here and deleted the
+// source) or into the copy since: such a copy is theirs, and the error says the folder object
+// was not moved onto it.
+awaitable<nc::UniResult<SlashCopy>> clear_slash_copy(nc::QozClient& client, const NcLocation& from,
+                                                     const NcLocation& to, const nc::RenameOptions& options) {
+  const auto kept = [&] {
+    return nc::client_error_from_string(fmt::format(
+        "folder marker {} holds data written beside the folder object {}; the object stays under its old name",
+        to.key, from.key));
+  };
+  auto head = co_await nc::timed::head_object(client.core(), to.namespace_id, to.key, std::nullopt, options.dst_sse);
+  if (!head) {
+    if (is_backend_not_found(head.error())) co_return SlashCopy::cleared;
+    co_return std::unexpected(std::move(head.error()));
+  }
+  if (head->object.content_length > 0) co_return std::unexpected(kept());
+  // A hierarchical bucket's folder is refused a delete while it holds keys; there the service's
+  // single move carried "m/y/" as it stood, and its bytes, if any, were seen above.
+  if (is_directory_marker(head->header).value_or(false)) co_return SlashCopy::in_place;
+  std::optional<std::string> seen;
+  if (!head->object.etag.empty()) seen = head->object.etag;
+  auto deleted =
+      co_await nc::timed::delete_object(client.core(), to.namespace_id, to.key, std::nullopt, std::move(seen), false);
+  if (deleted || is_backend_not_found(deleted.error())) co_return SlashCopy::cleared;
+  if (deleted.error().is_server() && deleted.error().status_code() == 412) co_return std::unexpected(kept());
+  co_return std::unexpected(std::move(deleted.error()));
+}
+
 }  // namespace
 
 awaitable<std::expected<void, ClientRenameFailure>> async_rename_with_outcome(std::shared_ptr<nc::QozClient> client,
@@ -146,8 +182,9 @@ awaitable<std::expected<void, ClientRenameFailure>> async_rename_with_outcome(st
     // Such a client may have stored the folder's "/" form beside it ("m/y/" next to "m/y"): both
     // are the one folder's. The move of the keys below carries that object to the destination
     // folder's key, and the object the folder is (whose metadata the mount shows) then takes that
-    // key in its place, so the folder ends as one object. What it replaces there is this move's own
-    // copy, written under the caller's overwrite rule, so the replacement is allowed.
+    // key in its place, so the folder ends as one object. That copy is deleted first, while it is
+    // still the empty object the move wrote, and the folder object then moves under the caller's
+    // overwrite rule, so nothing written there meanwhile is replaced.
     auto slash_form = co_await nc::timed::head_object(client->core(), from.namespace_id, folder, std::nullopt,
                                                       options.src_sse);
     if (!slash_form && !is_backend_not_found(slash_form.error())) co_return failed(std::move(slash_form.error()));
@@ -169,7 +206,16 @@ awaitable<std::expected<void, ClientRenameFailure>> async_rename_with_outcome(st
       if (!type) co_return failed(std::move(type.error()));
       if (!type->is_hns) co_return outcome(std::move(contents));
     }
-    if (slash_form) options.forbid_overwrite = false;
+    // The folder's "/" form was carried to the destination folder's key, which the object the
+    // folder is takes now. Once the keys below have moved, anything that stops the rename leaves
+    // the folder at its new name and only that object under the old one.
+    if (slash_form && directory_form(to.key)) {
+      auto copy = co_await clear_slash_copy(*client, from, to, options);
+      if (!copy) co_return failed(std::move(copy.error()), State::moved);
+      if (*copy == SlashCopy::in_place) options.forbid_overwrite = false;
+    } else if (slash_form) {
+      options.forbid_overwrite = false;
+    }
     co_return outcome(co_await client->rename_object(to.namespace_id, to.key, from.namespace_id, from.key, object.etag,
                                                      std::move(options),
                                                      object.content_length < 0 ? 0 : object.content_length,

@@ -67,9 +67,12 @@ awaitable<std::optional<std::expected<T, FsError>>> guarded(awaitable<std::expec
 }
 
 // A folder the mount holds by its "/" key on a bucket may have been stored by another client as
-// an object without "/" as well ("m/y" carrying the folder marker next to "m/y/"): that object,
-// found by its HEAD, is the same folder's. Nothing for a space, the root, a missing object or a
-// file of that name (a file hidden behind the folder is not the folder's).
+// an object without "/" as well ("m/y" that is a folder by its marker, stored mode or content
+// type, next to "m/y/"): that object, found by its HEAD, is the same folder's. Nothing for a
+// space, the root, a missing object or a file of that name (a file hidden behind the folder is not
+// the folder's). One that is a folder only by its mode or content type is confirmed by a listing of
+// its key: gone by then (ENOENT) is no twin, and changed meanwhile (EAGAIN) is a version its client
+// wrote since, which is theirs and stays, so neither stops the rmdir.
 awaitable<std::expected<std::optional<FolderObject>, FsError>> folder_twin(const FuseDispatcher& d,
                                                                           const std::string& key) {
   using Answer = std::expected<std::optional<FolderObject>, FsError>;
@@ -79,7 +82,15 @@ awaitable<std::expected<std::optional<FolderObject>, FsError>> folder_twin(const
   auto call = bridge->stat_for_meta(bare);
   auto stat = co_await guarded(std::move(call));
   if (!stat) co_return std::unexpected(FsError::internal("stat_for_meta task dropped"));
-  if (!*stat) co_return std::unexpected(std::move(stat->error()));
+  if (!*stat) {
+    const FsError& e = stat->error();
+    if (e.is_errno() && e.number() == err::enoent) co_return Answer{};
+    if (e.is_errno() && e.number() == err::eagain) {
+      QLOG(debug, kOpsDirLog, "rmdir: folder object changed meanwhile, left as it is", kv("key", bare));
+      co_return Answer{};
+    }
+    co_return std::unexpected(std::move(stat->error()));
+  }
   if (!**stat || (**stat)->is_file) co_return Answer{};
   std::optional<std::string> etag;
   if (!(**stat)->etag.empty()) etag = (**stat)->etag;

@@ -234,7 +234,7 @@ awaitable<std::expected<void, RenameFailure>> backend_rename(const FuseDispatche
     QLOG(error, kOpsTarget, "rename: QOZ rename task dropped", kv("src_ino", plan.src_ino));
     co_return std::unexpected(RenameFailure{FsError::errno_value(err::eio), RenameFailure::State::unknown});
   }
-  if (!*moved && moved->error().state != RenameFailure::State::moved) {
+  if (!*moved) {
     QLOG(warn, kOpsTarget, "rename: QOZ rename failed", kv("src_ino", plan.src_ino), kv("old_key", plan.old_key),
          kv("new_key", plan.new_key), kv("error", moved->error().error.display()));
   }

@@ -8,6 +8,7 @@
 // "P/y" is not the folder's and stays. Folders of a space send no request to a key without "/".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <shared_mutex>
@@ -281,35 +282,67 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashIsWorkedOnAsItsObject)
   }
 }
 
-// A folder stored as "P/y" and "P/y/" whose removal fails between its two deletes: the "/" form
-// goes first, so the object that holds what the mount shows stays, the error is answered, and the
-// folder is listed as before with its own metadata.
+// A folder stored as "P/y" and "P/y/" whose removal fails: the form the mount does not hold goes
+// first, so whatever fails, the object that holds what the mount shows stays, the error is
+// answered, and the folder is listed as before. Where the mount holds "P/y/" and another client
+// stored "P/y" with the marker beside it, a failed HEAD of "P/y" ends the rmdir before anything is
+// deleted.
 TEST_F(FolderObjectOverEmulator, AFolderStoredTwiceStaysAsShownWhenItsRemovalFails) {
-  const std::string p = "failed-rmdir";
-  auto d = mount(qoz_config("bkt"), p);
-  ASSERT_TRUE(d);
-  ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y", {{"x-qoz-directory", "true"}, {"mode", "16832"}}, std::nullopt)));
-  ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y/", {}, std::nullopt)));
-  const std::uint64_t ino = meet(*d, Met::lookup);
-  ASSERT_NE(ino, 0u);
-  emulator::FaultRule refused;
-  refused.operation = "DeleteObject";
-  refused.key_regex = "^" + p + "/y$";
-  refused.count = -1;
-  refused.status = 403;
-  emu_->faults().add(refused);
-  const auto answer = apply(*d, Op::rmdir, ino);
-  emu_->faults().clear();
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), FsError::errno_value(err::eacces));
-  EXPECT_EQ(keys(*d, p), Keys{"y"});
-  auto fresh = mount(qoz_config("bkt"), p);
-  ASSERT_TRUE(fresh);
-  EXPECT_EQ(names(*fresh, kRootIno), std::set<std::string>{"y"});
-  auto again = run(*fresh, lookup(*fresh, LookupRequest{kRootIno, "y", {}}));
-  ASSERT_TRUE(again) << again.error().display();
-  std::shared_lock lock(again->inode->state_lock);
-  EXPECT_EQ(again->inode->state.mode.value_or(0), 040700u);
+  struct Row {
+    const char* bucket;
+    Stored form;             // twice: the mount holds "y"; slash_then_marker: it holds "y/"
+    const char* refused;     // the request on "y" answered 403
+    std::set<std::string> left;  // which of "y" and "y/" the service holds afterwards
+  };
+  const std::vector<Row> rows = {
+      {"bkt", Stored::twice, "DeleteObject", {"y"}},
+      {"tree", Stored::twice, "DeleteObject", {"y"}},
+      {"bkt", Stored::slash_then_marker, "DeleteObject", {"y", "y/"}},
+      {"tree", Stored::slash_then_marker, "DeleteObject", {"y", "y/"}},
+      {"bkt", Stored::slash_then_marker, "HeadObject", {"y", "y/"}},
+      {"tree", Stored::slash_then_marker, "HeadObject", {"y", "y/"}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(fmt::format("{}, {}, {} refused", row.bucket, name_of(row.form), row.refused));
+    const std::string p = fmt::format("failed-rmdir{}", n++);
+    auto d = mount(qoz_config(row.bucket), p);
+    ASSERT_TRUE(d);
+    const bool slash_first = row.form == Stored::slash_then_marker;
+    const std::map<std::string, std::string> marker = {{"x-qoz-directory", "true"}, {"mode", "16832"}};
+    if (slash_first) {
+      ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y/", {{"mode", "16832"}}, std::nullopt)));
+    } else {
+      ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y", marker, std::nullopt)));
+      ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y/", {}, std::nullopt)));
+    }
+    const std::uint64_t ino = meet(*d, Met::lookup);
+    ASSERT_NE(ino, 0u);
+    EXPECT_EQ(*d->inode_table->find_inode(ino)->current_key(), p + (slash_first ? "/y/" : "/y"));
+    if (slash_first) ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y", marker, std::nullopt)));
+    emulator::FaultRule refused;
+    refused.operation = row.refused;
+    refused.key_regex = "^" + p + "/y$";
+    refused.count = -1;
+    refused.status = 403;
+    emu_->faults().add(refused);
+    const auto answer = apply(*d, Op::rmdir, ino);
+    emu_->faults().clear();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), FsError::errno_value(err::eacces));
+    std::set<std::string> left;
+    for (const char* key : {"y", "y/"}) {
+      if (emu_->object_data(row.bucket, p + "/" + key)) left.insert(key);
+    }
+    EXPECT_EQ(left, row.left);
+    auto fresh = mount(qoz_config(row.bucket), p);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(names(*fresh, kRootIno), std::set<std::string>{"y"});
+    auto again = run(*fresh, lookup(*fresh, LookupRequest{kRootIno, "y", {}}));
+    ASSERT_TRUE(again) << again.error().display();
+    std::shared_lock lock(again->inode->state_lock);
+    EXPECT_EQ(again->inode->state.mode.value_or(0), 040700u);
+  }
 }
 
 // A folder stored in both forms, one of which another client rewrites with bytes while rmdir is
@@ -350,6 +383,11 @@ TEST_F(FolderObjectOverEmulator, AFolderFormRewrittenDuringRmdirStays) {
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_EQ(keys(*d, p), Keys{other});
     EXPECT_EQ(emu_->object_data("bkt", p + "/" + other), std::optional<std::string>("bytes"));
+    // It stayed because the delete was conditioned on the version seen: the service refused it.
+    const auto requests = emu_->requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const emulator::RequestRecord& r) {
+      return r.operation == "DeleteObject" && r.key == p + "/" + other && r.status == 412 && r.header("If-Match");
+    }));
   }
 }
 
@@ -438,10 +476,241 @@ TEST_F(FolderObjectOverEmulator, AFolderRenameThatFailsKnowinglyLeavesWritersBel
   }
 }
 
+// A folder the mount holds by its "/" key beside which another client stored "P/y" as a folder
+// by its stored mode alone (no marker): rmdir asks a listing of "P/y" whether it still is that
+// object. Changed meanwhile, "P/y" is the other client's version and stays; gone meanwhile, there
+// is nothing more to delete; either way the empty folder is removed.
+TEST_F(FolderObjectOverEmulator, AFolderTwinChangedWhileRmdirLooksAtItIsLeftToItsClient) {
+  for (const bool rewritten : {true, false}) {
+    SCOPED_TRACE(rewritten ? "rewritten" : "deleted");
+    const std::string p = fmt::format("mt{}", rewritten ? 1 : 0);
+    auto d = mount(qoz_config("bkt"), p);
+    ASSERT_TRUE(d);
+    auto other = mount(qoz_config("bkt"), p);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(run(*d, d->bridge->create_dir_marker(p + "/y/")));
+    const std::uint64_t ino = meet(*d, Met::lookup);
+    ASSERT_NE(ino, 0u);
+    ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y", {{"mode", "16877"}}, std::nullopt)));
+    // Every listing waits a moment; the one after the HEAD of "P/y" is the one that confirms it.
+    emulator::FaultRule held;
+    held.operation = "ListObjectsType2";
+    held.count = -1;
+    held.delay = std::chrono::milliseconds(1500);
+    emu_->clear_requests();
+    emu_->faults().add(held);
+    std::thread meanwhile([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      const auto headed = [&] {
+        const auto requests = emu_->requests();
+        return std::any_of(requests.begin(), requests.end(), [&](const emulator::RequestRecord& r) {
+          return r.operation == "HeadObject" && r.key == p + "/y";
+        });
+      };
+      while (!headed() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (rewritten) {
+        EXPECT_TRUE(emu_->put_object("bkt", p + "/y", "bytes"));
+      } else {
+        EXPECT_TRUE(run(*other, other->bridge->delete_object(p + "/y", std::nullopt)));
+      }
+    });
+    const auto answer = apply(*d, Op::rmdir, ino);
+    meanwhile.join();
+    emu_->faults().clear();
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_EQ(keys(*d, p), rewritten ? Keys{"y"} : Keys{});
+    if (rewritten) {
+      EXPECT_EQ(emu_->object_data("bkt", p + "/y"), std::optional<std::string>("bytes"));
+    }
+  }
+}
+
+// A file the mount wrote whose key another client then turned into a folder (the file deleted and
+// a folder marker "P/f/" stored): its rename is refused before anything moves, as a folder is not
+// moved as a file, and its writer goes on, what it writes after the refusal being stored.
+TEST_F(FolderObjectOverEmulator, AFileTurnedIntoAFolderIsNotMovedAndItsWriterGoesOn) {
+  const std::string p = "turned";
+  auto d = mount(qoz_config("bkt"), p);
+  ASSERT_TRUE(d);
+  auto other = mount(qoz_config("bkt"), p);
+  ASSERT_TRUE(other);
+  auto created = create(
+      *d, EntryOpHooks{},
+      CreateRequest{"f", kRootIno, {}, 0644, open_flags::rdwr | open_flags::create, std::nullopt, {}, true});
+  ASSERT_TRUE(created) << created.error().display();
+  const std::string first = "written before the rename;";
+  const std::string second = " and after it";
+  auto written = write(*d, created->ino, created->fh, 0, std::as_bytes(std::span(first.data(), first.size())), false, 0);
+  ASSERT_TRUE(written) << written.error().display();
+  ASSERT_TRUE(flush(*d, created->ino, created->fh));
+  ASSERT_TRUE(run(*other, other->bridge->delete_object(p + "/f", std::nullopt)));
+  ASSERT_TRUE(emu_->put_object("bkt", p + "/f/", ""));
+
+  base::log::LogCapture capture("qoz_fuse_lite=info");
+  const auto answer = run(*d, rename(*d, RenameHooks{}, RenameArgs{kRootIno, "f", kRootIno, "g", false, {}}));
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().is_internal()) << answer.error().display();  // EIO to the caller
+  EXPECT_TRUE(capture.contains("rename folder is not allowed"));
+  EXPECT_TRUE(capture.contains("rename: refused before anything moved"));
+  EXPECT_FALSE(capture.contains("backend outcome uncertain"));
+
+  written = write(*d, created->ino, created->fh, first.size(), std::as_bytes(std::span(second.data(), second.size())),
+                  false, 0);
+  ASSERT_TRUE(written) << written.error().display();
+  ASSERT_TRUE(flush(*d, created->ino, created->fh));
+  ASSERT_TRUE(release(*d, created->ino, created->fh));
+  EXPECT_EQ(emu_->object_data("bkt", p + "/f"), std::optional<std::string>(first + second));
+  EXPECT_EQ(emu_->object_data("bkt", p + "/f/"), std::optional<std::string>(""));
+  EXPECT_EQ(emu_->object_data("bkt", p + "/g"), std::nullopt);
+}
+
+// A folder the mount holds by its "/" key that another client also stored as "P/y" with the
+// marker: after the move, "P/y" is deleted only while it is the version its HEAD saw. Rewritten
+// since (412), it is theirs and stays; gone already (404) is a delete done; the rename succeeds
+// either way. A failed HEAD of "P/y" ends the rename before anything moves, as a failure whose
+// outcome the bridge does not vouch for.
+TEST_F(FolderObjectOverEmulator, AFolderTwinChangedDuringItsRenameIsLeftToItsClient) {
+  using State = bridge::NCBridge::RenameFailure::State;
+  enum class Meanwhile { rewritten, deleted, head_refused };
+  struct Row {
+    Meanwhile what;
+    std::optional<State> failed;  // none: the rename succeeds
+    std::set<std::string> left;   // which of "y", "y/" and "z/" the service holds afterwards
+  };
+  const std::vector<Row> rows = {
+      {Meanwhile::rewritten, std::nullopt, {"y", "z/"}},
+      {Meanwhile::deleted, std::nullopt, {"z/"}},
+      {Meanwhile::head_refused, State::unknown, {"y", "y/"}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(n);
+    const std::string p = fmt::format("tw{}", n++);
+    auto d = mount(qoz_config("bkt"), p);
+    ASSERT_TRUE(d);
+    auto other = mount(qoz_config("bkt"), p);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(run(*d, d->bridge->create_dir_marker(p + "/y/")));
+    ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y", {{"x-qoz-directory", "true"}}, std::nullopt)));
+    emulator::FaultRule rule;
+    rule.key_regex = "^" + p + "/y$";
+    if (row.what == Meanwhile::head_refused) {
+      rule.operation = "HeadObject";
+      rule.count = -1;
+      rule.status = 403;
+    } else {
+      // The delete of "y" after the move waits a moment; meanwhile its client changes it.
+      rule.operation = "DeleteObject";
+      rule.delay = std::chrono::milliseconds(1500);
+    }
+    emu_->faults().add(rule);
+    std::thread meanwhile([&] {
+      if (row.what == Meanwhile::head_refused) return;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (emu_->faults().pending() != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (row.what == Meanwhile::rewritten) {
+        EXPECT_TRUE(emu_->put_object("bkt", p + "/y", "bytes"));
+      } else {
+        EXPECT_TRUE(run(*other, other->bridge->delete_object(p + "/y", std::nullopt)));
+      }
+    });
+    const auto moved = run(*d, d->bridge->rename_with_outcome(p + "/y/", p + "/z/", true, true));
+    meanwhile.join();
+    emu_->faults().clear();
+    if (!row.failed) {
+      EXPECT_TRUE(moved) << moved.error().error.display();
+    } else {
+      ASSERT_FALSE(moved);
+      EXPECT_EQ(moved.error().state, *row.failed);
+    }
+    std::set<std::string> left;
+    for (const char* key : {"y", "y/", "z/"}) {
+      if (emu_->object_data("bkt", p + "/" + key)) left.insert(key);
+    }
+    EXPECT_EQ(left, row.left);
+    if (row.what == Meanwhile::rewritten) {
+      EXPECT_EQ(emu_->object_data("bkt", p + "/y"), std::optional<std::string>("bytes"));
+    }
+  }
+}
+
+// A folder stored as "P/y" with its "/" form "P/y/" beside it, into whose "/" form another client
+// writes bytes while the folder moves: the move carries them to "P/z/", and the folder object,
+// which would take that key, is not moved onto them. The bytes stay at the new name, the keys
+// below are there too, "P/y" stays under the old name and the error is answered. Bytes written
+// before the walk of a flat bucket lists "P/y/", or into its copy before that copy is deleted,
+// leave the rename done but for "P/y"; bytes written into the freed key before the folder object
+// takes it are refused the replacement; a hierarchical bucket's own move carries them as well.
+TEST_F(FolderObjectOverEmulator, BytesWrittenIntoAMovingFolderMarkerStay) {
+  struct Row {
+    const char* bucket;
+    const char* delayed;      // the request that waits while the other client writes
+    const char* delayed_key;  // its key below the prefix ("" for a listing)
+    const char* written;      // the key the other client writes
+    bool moved;               // the rename is committed here (its outcome is known)
+  };
+  const std::vector<Row> rows = {
+      {"bkt", "ListObjectsType2", "", "y/", true},
+      {"bkt", "DeleteObject", "z/", "z/", true},
+      {"bkt", "RenameObject", "y", "z/", false},
+      {"tree", "RenameObject", "y/", "y/", true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(fmt::format("{}, {} {} delayed", row.bucket, row.delayed, row.delayed_key));
+    const std::string p = fmt::format("mb{}", n++);
+    auto d = mount(qoz_config(row.bucket), p);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y", {{"x-qoz-directory", "true"}}, std::nullopt)));
+    ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y/", {}, std::nullopt)));
+    ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y/f", {}, std::nullopt)));
+    const std::uint64_t ino = meet(*d, Met::lookup);
+    ASSERT_NE(ino, 0u);
+    const bool listing = std::string_view(row.delayed) == "ListObjectsType2";
+    emulator::FaultRule held;
+    held.operation = row.delayed;
+    if (!listing) held.key_regex = "^" + p + "/" + row.delayed_key + "$";
+    held.count = listing ? -1 : 1;  // a listing is told from others by when it comes
+    held.delay = std::chrono::milliseconds(1500);
+    emu_->clear_requests();
+    emu_->faults().add(held);
+    std::thread writer([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      const auto due = [&] {
+        if (!listing) return emu_->faults().pending() == 0;
+        // The walk lists once the "/" form has been looked at.
+        const auto requests = emu_->requests();
+        return std::any_of(requests.begin(), requests.end(), [&](const emulator::RequestRecord& r) {
+          return r.operation == "HeadObject" && r.key == p + "/y/";
+        });
+      };
+      while (!due() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_TRUE(emu_->put_object(row.bucket, p + "/" + row.written, "bytes"));
+    });
+    const auto answer = apply(*d, Op::rename, ino);
+    writer.join();
+    emu_->faults().clear();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(emu_->object_data(row.bucket, p + "/z/"), std::optional<std::string>("bytes"));
+    EXPECT_EQ(emu_->object_data(row.bucket, p + "/z/f"), std::optional<std::string>(""));
+    EXPECT_TRUE(emu_->object_data(row.bucket, p + "/y").has_value());
+    if (row.moved) {
+      EXPECT_EQ(*d->inode_table->find_inode(ino)->current_key(), p + "/z/");
+    }
+  }
+}
+
 // The requests of a rename and an rmdir of a folder stored without "/" (empty): its "/" form is
 // deleted only where the emptiness probe listed it, and the rename asks for it once before it moves
-// the keys below. A "/" form holding bytes would be replaced by the folder's object at the new
-// name: that rename is refused before anything moves, and every object stays as it was; rmdir
+// the keys below, and once more at the new name, where its copy is deleted before the folder's
+// object takes that key. A "/" form holding bytes would be replaced by the folder's object at the
+// new name: that rename is refused before anything moves, and every object stays as it was; rmdir
 // removes it with the folder, as it removes any folder's marker.
 TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashSendsTheRequestsOfWhatItIsStoredAs) {
   using Sent = std::multiset<std::string>;  // "operation key", the mount's prefix as "P"
@@ -459,7 +728,8 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashSendsTheRequestsOfWhat
         "RenameObject P/y", "HeadObject P/z/"}},
       {Stored::twice, Op::rename,
        {"GetFileStatus P/z", "GetFileStatus P/z", "HeadObject P/y", "HeadObject P/y/", "ListObjectsType2 ",
-        "CopyObject P/z/", "DeleteObject P/y/", "RenameObject P/y", "HeadObject P/z/"}},
+        "CopyObject P/z/", "DeleteObject P/y/", "HeadObject P/z/", "DeleteObject P/z/", "RenameObject P/y",
+        "HeadObject P/z/"}},
       {Stored::twice_with_data, Op::rmdir,
        {"ListObjectsType2 ", "DeleteObject P/y/", "DeleteObject P/y", "ListObjectsType2 "}},
       {Stored::twice_with_data, Op::rename,
