@@ -415,8 +415,10 @@ class NCBridge {
   virtual boost::asio::awaitable<std::expected<void, FsError>> rename(std::string old_key, std::string new_key,
                                                                       bool recursive, bool forbid_overwrite) = 0;
   // How a failed rename left the service: `unchanged` when it was refused before any request that
-  // changes the service was sent (nothing moved); `moved` when everything moved and only clearing
-  // what another client stored under the old name failed; `unknown` when anything may have moved.
+  // changes the service was sent (nothing moved); `moved` when the folder's contents moved and
+  // only an object under the old name stays (clearing what another client stored there failed, or
+  // the folder object stays because bytes another client wrote reached its "/" form at the new
+  // name); `unknown` when anything may have moved.
   struct RenameFailure {
     enum class State : std::uint8_t { unknown, unchanged, moved };
     FsError error;

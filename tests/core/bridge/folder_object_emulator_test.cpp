@@ -319,7 +319,9 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredTwiceStaysAsShownWhenItsRemovalFai
     const std::uint64_t ino = meet(*d, Met::lookup);
     ASSERT_NE(ino, 0u);
     EXPECT_EQ(*d->inode_table->find_inode(ino)->current_key(), p + (slash_first ? "/y/" : "/y"));
-    if (slash_first) ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y", marker, std::nullopt)));
+    if (slash_first) {
+      ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y", marker, std::nullopt)));
+    }
     emulator::FaultRule refused;
     refused.operation = row.refused;
     refused.key_regex = "^" + p + "/y$";
@@ -358,11 +360,15 @@ TEST_F(FolderObjectOverEmulator, AFolderFormRewrittenDuringRmdirStays) {
     const bool slash_first = form == Stored::slash_then_marker;
     // The mount holds "y" (its "/" form listed beside it) or "y/" (its twin "y" found by a HEAD).
     const std::string other = slash_first ? "y" : "y/";
-    if (!slash_first) ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y", {{"x-qoz-directory", "true"}}, std::nullopt)));
+    if (!slash_first) {
+      ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y", {{"x-qoz-directory", "true"}}, std::nullopt)));
+    }
     ASSERT_TRUE(run(*d, d->bridge->create_dir_marker(p + "/y/")));
     const std::uint64_t ino = meet(*d, Met::lookup);
     ASSERT_NE(ino, 0u);
-    if (slash_first) ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y", {{"x-qoz-directory", "true"}}, std::nullopt)));
+    if (slash_first) {
+      ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y", {{"x-qoz-directory", "true"}}, std::nullopt)));
+    }
 
     // The delete of the other form waits a moment before it runs; meanwhile its client rewrites it.
     emulator::FaultRule held;
