@@ -96,6 +96,7 @@ std::expected<Child, FsError> rematerialize_snapshot_entry(const FuseDispatcher&
   obs.apply_attrs = listed->key != nullptr;
   obs.take_kernel_ref = true;
   obs.kind = k;
+  obs.writers = open_writers_query(d);
   auto made = materialize_child_entry(*d.inode_table, dir, name, std::move(obs), [&d](std::uint64_t ino) {
     return inode_busy_state(*d.handle_table, *d.inode_table, ino);
   });
@@ -105,7 +106,7 @@ std::expected<Child, FsError> rematerialize_snapshot_entry(const FuseDispatcher&
   if (!child) return std::unexpected(FsError::errno_value(err::enoent));
   if (listed->user_meta) {
     const bool plain = inode_is_plain(*child);  // created here and not stored yet: its own attributes stand
-    observe_child_if_fresh(*child, listed->query_epoch, *listed->user_meta, listed->attrs_complete, plain);
+    observe_child_if_fresh(*child, made->query_epoch, *listed->user_meta, listed->attrs_complete, plain);
   }
   link_listed_attrs(*child, listed);
   purge_evicted(d);

@@ -12,6 +12,7 @@
 #include "core/inode_table/inode_accessors.hpp"
 #include "core/inode_table/local_change.hpp"
 #include "core/inode_table/materialize.hpp"
+#include "core/lookup/core_attributes.hpp"
 #include "core/log_targets.hpp"
 
 namespace qoz::fs {
@@ -140,6 +141,7 @@ std::expected<ListingSnapshotEntry, FsError> materialize_listed_child(const Fuse
     obs.observed_key = record->key;
     obs.settle = true;
     obs.kind = record->kind;
+    obs.writers = open_writers_query(d);
   } else {
     // A folder known by name alone: seen now, nothing settled, no local identity kept; an inode
     // that already stands for it keeps its attributes, a new one starts with these.
@@ -174,7 +176,7 @@ std::expected<ListingSnapshotEntry, FsError> materialize_listed_child(const Fuse
         // The listed metadata (owner, mode, times) under the stale-observation rule; a complete
         // entry without any is known to have none, so the child needs no request of its own.
         const bool plain = inode_is_plain(*child);
-        observe_child_if_fresh(*child, record->query_epoch, record->user_meta, record->attrs_complete, plain);
+        observe_child_if_fresh(*child, made->query_epoch, record->user_meta, record->attrs_complete, plain);
       }
       if (made->refreshed || !listed->user_meta) {
         AttrSnapshot effective;

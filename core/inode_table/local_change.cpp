@@ -283,7 +283,7 @@ bool attr_record_unconfirmed(const InodeState& state) noexcept {
 bool version_replaced_elsewhere(const Inode& inode, const InodeState& state,
                                 const AttrSnapshot& observation, OpenWriters writers) {
   const LocalAttrRecord& local = *state.local;
-  if (inode.kind() != kind::file || inode.marked()) return false;
+  if ((inode.kind() != kind::file && inode.kind() != kind::symlink) || inode.marked()) return false;
   // A stored version published here: writes, truncates and size changes leave the record without
   // an etag until their commit publishes one.
   if (local.version == 0 || !local.etag || local.etag->empty()) return false;
@@ -305,8 +305,21 @@ bool version_replaced_elsewhere(const Inode& inode, const InodeState& state,
 
 void adopt_observed_version(Inode& inode, InodeState& state, AttrSnapshot observation,
                             std::uint8_t weak) {
-  // What the write-session record kept (the earlier object's headers) describes that object only.
-  state.write_session.reset();
+  // What the write-session record kept (the earlier object's headers) describes that object only;
+  // one an opener took from this very version (its handle not in the handle table yet) stays.
+  if (state.write_session && state.write_session->etag != *observation.etag) state.write_session.reset();
+  // The cached user metadata was the earlier version's (nothing of it waits to be written, or
+  // there would be no adoption): the caller refills it from this observation when it carries the
+  // object's metadata, else the next change reads the object's own.
+  state.user_meta.reset();
+  // A boundary as a local change's end: answers to queries sent before this one may name the
+  // earlier version and are dropped, instead of being adopted in turn.
+  state.local_version = advance_publish_epoch();
+  if (inode.kind() == kind::symlink) {
+    // The target read from the earlier link object; the next readlink reads the adopted one.
+    std::unique_lock target_lock(inode.symlink_target_lock);
+    inode.symlink_target.reset();
+  }
   state.crc64 = observation.crc64;
   state.etag = observation.etag;
   state.refreshed = observation.refreshed;

@@ -158,14 +158,16 @@ bool apply_refresh_observation(Inode& inode, InodeState& state, AttrSnapshot obs
 // Whether an accepted observation (its query sent after this process's last change of the inode
 // ended) shows that the service holds another version than the stored one this process published
 // (both etags present and different) while nothing of this process is pending on the file: a
-// regular file, no hold, no metadata waiting to be written, no failed commit to settle, still
+// regular file or a symbolic link, no hold, no metadata waiting to be written, no failed commit to settle, still
 // named, no handle that may write, and no local write beyond the published record.
 bool version_replaced_elsewhere(const Inode& inode, const InodeState& state,
                                 const AttrSnapshot& observation, OpenWriters writers);
 // The observed version becomes the published one: the cached attributes are the observation's,
 // size_floor and write_size its size, a new local record carries its etag, size and time, and the
 // remote record is recorded again so that it confirms that record. The write-session record of
-// the earlier version is dropped.
+// the earlier version is dropped (one of the observed version stays), so are the cached user
+// metadata and a link's cached target, and the inode's local version is stamped with a new publish epoch, so that answers to
+// queries sent before the adopting one are rejected.
 void adopt_observed_version(Inode& inode, InodeState& state, AttrSnapshot observation,
                             std::uint8_t weak);
 void record_remote_observation(InodeState& state, std::uint64_t size,

@@ -49,11 +49,11 @@ bool observation_allowed(Inode& child, InodeState& state, ObservationMode mode,
 }
 
 bool apply_child_observation(Inode& child, InodeState& state, const ChildObservation& obs,
-                             ObservationMode mode, bool keep) {
+                             ObservationMode mode, bool keep, OpenWriters writers) {
   const bool allowed = observation_allowed(child, state, mode, obs.attrs);
   if (!obs.apply_attrs || !allowed) return false;
   if (!later(obs.attrs.refreshed, state.refreshed)) return false;
-  return apply_refresh_observation(child, state, obs.attrs, keep, obs.take_kernel_ref ? 0 : 1, obs.writers);
+  return apply_refresh_observation(child, state, obs.attrs, keep, obs.take_kernel_ref ? 0 : 1, writers);
 }
 
 void detach_all(InodeTable& table, std::vector<std::pair<std::uint64_t, InodeRef>>& replaced) {
@@ -151,7 +151,7 @@ std::expected<MaterializedChild, FsError> materialize_child_entry(
           rec->children[child_name] = *candidate;
           ++rec->generation;
         }
-        return MaterializedChild{{}, *candidate, false};
+        return MaterializedChild{{}, *candidate, false, obs.query_epoch};
       }
     }
   }
@@ -200,11 +200,16 @@ std::expected<MaterializedChild, FsError> materialize_child_entry(
       ++rec->generation;
     }
     const bool keep = keeps_local_identity ? keeps_local_identity(ino) : false;
+    const OpenWriters writers = obs.writers ? obs.writers(ino) : OpenWriters::unknown;
     bool refreshed = false;
+    std::uint64_t answer_epoch = obs.query_epoch;
     if (backend_mode) {
       std::unique_lock state_lock(reuse->state_lock);
       if (attr_observation_is_fresh(reuse->state, obs.query_epoch)) {
-        refreshed = apply_child_observation(*reuse, reuse->state, obs, mode, keep);
+        const std::uint64_t stamped = reuse->state.local_version;
+        refreshed = apply_child_observation(*reuse, reuse->state, obs, mode, keep, writers);
+        // Only an adoption restamps the child under an observation.
+        if (reuse->state.local_version != stamped) answer_epoch = reuse->state.local_version;
       }
     } else {
       auto change = begin_local_change(reuse);
@@ -217,11 +222,11 @@ std::expected<MaterializedChild, FsError> materialize_child_entry(
         return std::unexpected(permit.error());
       }
       std::unique_lock state_lock(reuse->state_lock);
-      refreshed = apply_child_observation(*reuse, reuse->state, obs, mode, keep);
+      refreshed = apply_child_observation(*reuse, reuse->state, obs, mode, keep, writers);
     }
     rec = {};
     detach_all(table, replaced);
-    return MaterializedChild{std::move(replaced_inos), ino, refreshed};
+    return MaterializedChild{std::move(replaced_inos), ino, refreshed, answer_epoch};
   }
 
   // H. Creation.
@@ -272,7 +277,7 @@ std::expected<MaterializedChild, FsError> materialize_child_entry(
     table.lock_dir_record(ino, true);
   }
   table.touch_idle_candidate(ino);
-  return MaterializedChild{std::move(replaced_inos), ino, backend_mode};
+  return MaterializedChild{std::move(replaced_inos), ino, backend_mode, obs.query_epoch};
 }
 
 }  // namespace qoz::fs

@@ -41,8 +41,10 @@ struct ChildObservation {
   bool take_kernel_ref = false;
   bool apply_attrs = true;
   std::uint8_t kind = kind::file;
-  // Handles that may write an existing child, as far as the caller knows (see OpenWriters).
-  OpenWriters writers = OpenWriters::unknown;
+  // Whether handles that may write an existing child (by its number) are open, as the caller's
+  // handle table tells (see OpenWriters); asked before the child's state lock is taken. Without
+  // it every open handle of the child counts as one that writes.
+  std::function<OpenWriters(std::uint64_t)> writers;
 };
 
 struct MaterializedChild {
@@ -51,6 +53,11 @@ struct MaterializedChild {
   std::vector<std::uint64_t> replaced_inos;
   std::uint64_t ino = 0;
   bool refreshed = false;
+  // The query epoch under which the caller observes the rest of the same answer (the child's
+  // metadata): the observation's own, or, where the observation made another client's version the
+  // child's own, the epoch that adoption stamped on the child (answers to earlier queries are
+  // rejected from then on; this one's metadata belongs to the version it adopted).
+  std::uint64_t query_epoch = 0;
 };
 
 // Whether the child's local data must win over an observation.

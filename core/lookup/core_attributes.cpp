@@ -215,10 +215,20 @@ boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>>
   co_return co_await bridge->lookup_object_any_kind(std::move(key), is_dir);
 }
 
+OpenWriters open_writers_of(const FuseDispatcher& d, std::uint64_t ino) {
+  return d.handle_table->inode_has_writer_handle(ino) ? OpenWriters::some : OpenWriters::none;
+}
+
+std::function<OpenWriters(std::uint64_t)> open_writers_query(const FuseDispatcher& d) {
+  return [handles = d.handle_table](std::uint64_t ino) {
+    return handles->inode_has_writer_handle(ino) ? OpenWriters::some : OpenWriters::none;
+  };
+}
+
 std::expected<AttrSnapshot, FsError> merge_open_handle_attrs(const FuseDispatcher& d, std::uint64_t ino,
                                                              const InodeRef& inode, const bridge::StatEntry& entry) {
   const bool pending_writes = d.handle_table->inode_has_dirty_writer(ino);
-  const OpenWriters writers = d.handle_table->inode_has_writer_handle(ino) ? OpenWriters::some : OpenWriters::none;
+  const OpenWriters writers = open_writers_of(d, ino);
   const bool root_prefix = is_managed_root(d, ino);
   if (auto result = observe_attributes_if_fresh(*inode, entry, pending_writes, root_prefix, writers)) return *result;
   if (refresh_not_needed(d, ino, *inode)) return effective_of(*inode);

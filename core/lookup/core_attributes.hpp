@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,12 @@ std::unordered_set<std::string> collect_name_set(const FuseDispatcher& d, const 
 // it with the inode's): found, not found or the bridge's error.
 boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>> stat_inode_object(
     std::shared_ptr<bridge::NCBridge> bridge, std::string key, bool is_dir);
+
+// Whether a handle that may write the inode is open, as the dispatcher's handle table tells (an
+// open that has not entered the table yet is not seen); `open_writers_query` asks it for any
+// inode number, for the observations of a lookup or a listing.
+OpenWriters open_writers_of(const FuseDispatcher& d, std::uint64_t ino);
+std::function<OpenWriters(std::uint64_t)> open_writers_query(const FuseDispatcher& d);
 
 // Applies an observation (dropped when stale); the inode's attributes, or ESTALE (the object is
 // of another kind; the cache is invalidated), or EAGAIN (stale and the attributes incomplete).

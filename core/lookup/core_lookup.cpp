@@ -293,6 +293,7 @@ boost::asio::awaitable<Answer> lookup(FuseDispatcher d, LookupRequest r) {
   observation.apply_attrs = true;
   observation.kind = observed_kind(found);
   observation.observed_key = stored_folder_key(d, found);
+  observation.writers = open_writers_query(d);
   const auto runtime = d.bridge->runtime();
   auto made = materialize_child_entry(*d.inode_table, r.parent, r.name, std::move(observation),
                                       keeps_local_identity_of(d), &runtime);
@@ -302,9 +303,9 @@ boost::asio::awaitable<Answer> lookup(FuseDispatcher d, LookupRequest r) {
   InodeRef child = d.inode_table->get_inode(made->ino);
   if (!child) co_return std::unexpected(errno_of(err::enoent));
   if (implicit) {
-    observe_dir_if_fresh(*child, found.query_epoch);
+    observe_dir_if_fresh(*child, made->query_epoch);
   } else {
-    observe_entry_if_fresh(*child, found.query_epoch, found.user_meta, made->refreshed);
+    observe_entry_if_fresh(*child, made->query_epoch, found.user_meta, made->refreshed);
   }
   auto attrs = co_await compute_file_attributes(d, made->ino, child);
   if (!attrs) co_return std::unexpected(attrs.error());  // the reference goes back with `reference`
@@ -346,13 +347,14 @@ boost::asio::awaitable<std::expected<std::uint64_t, FsError>> revalidate_child(F
   observation.settle = found.kind != bridge::StatKind::implicit_directory;
   observation.kind = observed_kind(found);
   observation.observed_key = stored_folder_key(d, found);
+  observation.writers = open_writers_query(d);
   const auto runtime = d.bridge->runtime();
   auto made = materialize_child_entry(*d.inode_table, parent, name, std::move(observation),
                                       keeps_local_identity_of(d), &runtime);
   if (!made) co_return std::unexpected(made.error());
   for (const auto replaced : made->replaced_inos) d.handle_table->revoke_inode_handles(replaced);
   if (InodeRef child = d.inode_table->get_inode(made->ino)) {
-    observe_lookup_if_fresh(*child, found.query_epoch, found.user_meta, made->refreshed);
+    observe_lookup_if_fresh(*child, made->query_epoch, found.user_meta, made->refreshed);
   }
   co_return made->ino;
 }

@@ -209,6 +209,88 @@ TEST(AttrUpdates, AnotherClientsVersionIsAdoptedWhileNothingIsPending) {
   }
 }
 
+// An adoption ends what the inode knew of the earlier version ("e1", published here): answers to
+// queries sent before the adopting one are dropped, also one that names "e1" at the adopting
+// query's own epoch (it would be adopted in turn: sizes 19, 2, 19 ...); the earlier version's user
+// metadata goes; a write-session record an opener took from the adopted version stays, one of the
+// earlier version goes.
+TEST(AttrUpdates, AnAdoptionDropsWhatBelongedToTheEarlierVersion) {
+  base::VirtualClock vclock;
+  base::ScopedClock use(vclock);
+  for (const char* session : {"none", "e1", "e2"}) {
+    SCOPED_TRACE(std::string("write-session record: ") + session);
+    auto inode = make_inode(kind::file, AttrSnapshot{std::nullopt, "e0", vclock.steady_now(), 7, 10});
+    {
+      std::unique_lock lock(inode->state_lock);
+      auto& s = inode->state;
+      apply_attr_observation(*inode, s, update::SetBoth{2});
+      apply_attr_observation(*inode, s, update::Publish{"e1", 2, 100});
+      s.user_meta = UserMetaCache{std::string("e1"), {{"mode", "33188"}, {"mine", "1"}}, {}, 0};
+      if (std::string(session) != "none") s.write_session = WriteSessionMeta{session, nullptr};
+    }
+    const std::uint64_t epoch = current_publish_epoch();
+    vclock.advance(std::chrono::seconds(1));
+    const AttrSnapshot theirs{42, "e2", vclock.steady_now(), 19, 300};
+    ASSERT_TRUE(observe_if_fresh(*inode, epoch, [&](InodeState& s) {
+      EXPECT_TRUE(apply_refresh_observation(*inode, s, theirs, false, 1, OpenWriters::none));
+    }));
+    {
+      std::shared_lock lock(inode->state_lock);
+      const auto& s = inode->state;
+      EXPECT_EQ(s.local->etag, "e2");
+      EXPECT_FALSE(s.user_meta) << "the earlier version's metadata";
+      if (std::string(session) == "e2") {
+        ASSERT_TRUE(s.write_session);
+        EXPECT_EQ(s.write_session->etag, "e2");
+      } else {
+        EXPECT_FALSE(s.write_session);
+      }
+      EXPECT_GT(s.local_version, epoch);
+    }
+    // An answer to a query sent at the same epoch, before the adopting one, naming "e1".
+    vclock.advance(std::chrono::seconds(1));
+    const AttrSnapshot older{1, "e1", vclock.steady_now(), 2, 150};
+    EXPECT_FALSE(observe_if_fresh(*inode, epoch, [&](InodeState& s) {
+      apply_refresh_observation(*inode, s, older, false, 1, OpenWriters::none);
+    }));
+    EXPECT_EQ(effective_attr_snapshot(inode->state), theirs);
+    // A query sent after the adoption is answered as usual.
+    EXPECT_TRUE(observe_if_fresh(*inode, current_publish_epoch(), [&](InodeState& s) {
+      apply_refresh_observation(*inode, s, AttrSnapshot{42, "e2", vclock.steady_now(), 19, 300}, false, 1,
+                                OpenWriters::none);
+    }));
+    EXPECT_EQ(inode->state.local->etag, "e2");
+  }
+}
+
+// A symbolic link stored here ("e1", target "a") that another client rewrote: its version is
+// adopted as a file's is, and the target read from the earlier object is forgotten, so that
+// readlink reads the adopted one. A directory never adopts.
+TEST(AttrUpdates, ALinkAdoptsAnotherClientsVersionAndForgetsItsTarget) {
+  base::VirtualClock vclock;
+  base::ScopedClock use(vclock);
+  for (const std::uint8_t k : {kind::symlink, kind::directory}) {
+    SCOPED_TRACE(static_cast<int>(k));
+    auto inode = make_inode(k, AttrSnapshot{std::nullopt, "e0", vclock.steady_now(), 1, 10});
+    inode->symlink_target = "a";
+    std::unique_lock lock(inode->state_lock);
+    auto& s = inode->state;
+    apply_attr_observation(*inode, s, update::Publish{"e1", 1, 100});
+    vclock.advance(std::chrono::seconds(1));
+    const AttrSnapshot theirs{std::nullopt, "e2", vclock.steady_now(), 7, 300};
+    const bool adopted = apply_refresh_observation(*inode, s, theirs, false, 1, OpenWriters::unknown);
+    if (k == kind::symlink) {
+      EXPECT_TRUE(adopted);
+      EXPECT_EQ(s.local->etag, "e2");
+      EXPECT_EQ(effective_attr_snapshot(s).size, 7u);
+      EXPECT_FALSE(inode->symlink_target);
+    } else {
+      EXPECT_EQ(s.local->etag, "e1");
+      EXPECT_EQ(inode->symlink_target, "a");
+    }
+  }
+}
+
 TEST(AttrUpdates, RefreshDuringHoldRecordsRemoteButKeepsCache) {
   base::VirtualClock vclock;
   base::ScopedClock use(vclock);

@@ -4,8 +4,9 @@
 // after which the next stat asks the service), every later answer describes it — size, time, etag
 // and the bytes read — and none goes back to the version written here, whatever order stats and
 // listings come in and whether or not the service was ever seen holding the version written here.
-// A truncate and a write made afterwards are stored over the new version. A file still open with
-// writes not stored keeps them: its close stores them over the other client's version.
+// A truncate and a write made afterwards are stored over the new version. A reader held open does
+// not keep the earlier version; a file still open with writes not stored keeps them: its close
+// stores them over the other client's version.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -188,6 +189,38 @@ TEST_F(ReplacedObjectOverEmulator, AnotherClientsVersionOnceSeenStaysSeenAndTake
         EXPECT_EQ(read_whole(*d, ino), expected);
       }
     }
+  }
+}
+
+// A reader holds the file open (as `tail -f`) when the other client replaces it: the folder's
+// listing, the first to see the new version, shows it and makes it the file's own, as a stat
+// would; the reader reads it.
+TEST_F(ReplacedObjectOverEmulator, AReaderHeldOpenDoesNotKeepTheEarlierVersionListed) {
+  base::VirtualClock vclock;
+  base::ScopedClock use(vclock);
+  for (const Backend& backend : backends()) {
+    SCOPED_TRACE(backend.name);
+    auto d = core(backend.config);
+    ASSERT_TRUE(d);
+    const std::string name = "followed";
+    const std::uint64_t ino = written_here(*d, name, "written here\n", true, vclock);
+    ASSERT_NE(ino, 0u);
+    auto reader = open(*d, EntryOpHooks{}, {}, OpenRequest{ino, of::rdonly, true, false});
+    ASSERT_TRUE(reader) << reader.error().display();
+
+    vclock.advance(std::chrono::seconds(2));
+    const std::string theirs = "another client, longer";
+    ASSERT_TRUE(backend.put_theirs(name, theirs));
+    vclock.advance(kPastTtl);
+    const Version listed = listed_version(*d, name);
+    EXPECT_EQ(std::get<0>(listed), theirs.size()) << "the listing";
+    EXPECT_EQ(stat_version(*d, ino), listed) << "a stat right after";
+    vclock.advance(kPastTtl);
+    EXPECT_EQ(listed_version(*d, name), listed) << "listed again";
+    auto got = read_range(*d, ino, *reader, 0, 4096);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(*got, theirs);
+    EXPECT_TRUE(release(*d, ino, *reader));
   }
 }
 
