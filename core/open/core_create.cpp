@@ -96,7 +96,9 @@ std::expected<std::uint64_t, FsError> adopt_found_entry(const FuseDispatcher& d,
   for (std::uint64_t replaced : child->replaced_inos) d.handle_table->revoke_inode_handles(replaced);
   if (InodeRef inode = d.inode_table->find_inode(child->ino)) {
     UserMetaMap meta(status.user_metadata.begin(), status.user_metadata.end());
-    observe_if_fresh(*inode, epoch, [&](InodeState& s) { apply_backend_meta(*inode, s, meta, true, true, false); });
+    // The entry's own epoch, or the new one when the entry adopted another client's version.
+    observe_if_fresh(*inode, child->query_epoch,
+                     [&](InodeState& s) { apply_backend_meta(*inode, s, meta, true, true, false); });
   }
   d.pending_deletes->erase(status.key);
   return child->ino;
