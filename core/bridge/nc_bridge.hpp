@@ -416,9 +416,9 @@ class NCBridge {
                                                                       bool recursive, bool forbid_overwrite) = 0;
   // How a failed rename left the service: `unchanged` when it was refused before any request that
   // changes the service was sent (nothing moved); `moved` when the folder's contents moved and
-  // only an object under the old name stays (clearing what another client stored there failed, or
-  // the folder object stays because bytes another client wrote reached its "/" form at the new
-  // name); `unknown` when anything may have moved.
+  // only an object under the old name stays (removing what another client stored there failed, or
+  // the folder object did not take its "/" form's key at the new name: bytes or a version another
+  // client wrote there, or that step failed); `unknown` when anything may have moved.
   struct RenameFailure {
     enum class State : std::uint8_t { unknown, unchanged, moved };
     FsError error;

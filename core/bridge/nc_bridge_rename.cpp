@@ -56,39 +56,75 @@ awaitable<nc::UniResult<std::optional<nc::UniHeadObjectOutput>>> folder_twin(nc:
   co_return Answer(std::move(*head));
 }
 
+bool refused_precondition(const nc::UniError& error) { return error.is_server() && error.status_code() == 412; }
+
+// The error of a folder object that stays under its old name because the destination folder's
+// key holds something another client wrote there.
+nc::UniError kept_under_old_name(const NcLocation& from, const NcLocation& to) {
+  return nc::client_error_from_string(fmt::format(
+      "folder marker {} holds data written beside the folder object {}; the object stays under its old name", to.key,
+      from.key));
+}
+
 // What the walk left at the destination folder's key `to` of a folder stored both as "m/y" and
 // "m/y/": the copy of the "/" form, which the object the folder is then takes the place of.
-enum class SlashCopy : std::uint8_t {
-  cleared,   // deleted (or gone): the folder object moves to a free key, under the caller's rule
-  in_place,  // a hierarchical bucket's own folder, holding the keys below: replaced where it is
+struct SlashCopy {
+  bool present = false;  // false: gone meanwhile, the key is free
+  std::string etag;      // the version the HEAD saw; empty when the service named none
 };
 
-// The copy goes only while it is the empty object its HEAD saw. Another client may have written
-// bytes into "m/y/" before the walk listed it (the walk then carried them here and deleted the
-// source) or into the copy since: such a copy is theirs, and the error says the folder object
-// was not moved onto it.
-awaitable<nc::UniResult<SlashCopy>> clear_slash_copy(nc::QozClient& client, const NcLocation& from,
-                                                     const NcLocation& to, const nc::RenameOptions& options) {
-  const auto kept = [&] {
-    return nc::client_error_from_string(fmt::format(
-        "folder marker {} holds data written beside the folder object {}; the object stays under its old name",
-        to.key, from.key));
-  };
+// The copy is replaced only while it is the empty object its HEAD saw. Another client may have
+// written bytes into "m/y/" before the walk listed it (the walk then carried them here and deleted
+// the source) or into the copy since: such a copy is theirs, and the error says the folder object
+// was not moved onto it. On a hierarchical bucket the copy is the service's own folder, holding
+// the keys below; its single move carried "m/y/" as it stood.
+awaitable<nc::UniResult<SlashCopy>> look_at_slash_copy(nc::QozClient& client, const NcLocation& from,
+                                                       const NcLocation& to, const nc::RenameOptions& options) {
   auto head = co_await nc::timed::head_object(client.core(), to.namespace_id, to.key, std::nullopt, options.dst_sse);
   if (!head) {
-    if (is_backend_not_found(head.error())) co_return SlashCopy::cleared;
+    if (is_backend_not_found(head.error())) co_return SlashCopy{};
     co_return std::unexpected(std::move(head.error()));
   }
-  if (head->object.content_length > 0) co_return std::unexpected(kept());
-  // A hierarchical bucket's folder is refused a delete while it holds keys; there the service's
-  // single move carried "m/y/" as it stood, and its bytes, if any, were seen above.
-  if (is_directory_marker(head->header).value_or(false)) co_return SlashCopy::in_place;
-  std::optional<std::string> seen;
-  if (!head->object.etag.empty()) seen = head->object.etag;
-  auto deleted =
-      co_await nc::timed::delete_object(client.core(), to.namespace_id, to.key, std::nullopt, std::move(seen), false);
-  if (deleted || is_backend_not_found(deleted.error())) co_return SlashCopy::cleared;
-  if (deleted.error().is_server() && deleted.error().status_code() == 412) co_return std::unexpected(kept());
+  if (head->object.content_length > 0) co_return std::unexpected(kept_under_old_name(from, to));
+  co_return SlashCopy{true, std::move(head->object.etag)};
+}
+
+// The folder object "m/y" takes the destination folder's key in place of the copy `copy` of its
+// "/" form: one server-side copy that replaces that copy only while it is the version seen (or,
+// when it was gone, takes the key only while it is still free), and only while "m/y" is the
+// version its own HEAD saw; then "m/y" goes, on that version too. Nothing is ever replaced that
+// another client wrote meanwhile, and the copy removes nothing: whatever stops the rename here
+// leaves the folder at its new name and "m/y" under the old one.
+awaitable<nc::UniResult<void>> move_folder_object(nc::QozClient& client, const NcLocation& from, const NcLocation& to,
+                                                  const nc::UniObjectMeta& object, const SlashCopy& copy,
+                                                  const nc::RenameOptions& options) {
+  nc::UniWriteOptions write;
+  write.canned_acl = options.acl;
+  write.sse = options.dst_sse;
+  if (!copy.present) {
+    write.forbid_overwrite = true;
+  } else if (!copy.etag.empty()) {
+    write.if_match = copy.etag;
+  }
+  std::optional<std::string> source_seen;
+  if (!object.etag.empty()) source_seen = object.etag;
+  auto copied = co_await nc::timed::copy_object(client.core(), to.namespace_id, to.key, from.namespace_id, from.key,
+                                                source_seen, std::string("COPY"), std::move(write), std::nullopt,
+                                                options.src_sse);
+  if (!copied) {
+    // The version seen changed (412), or the free key was taken meanwhile (409): the refusal is known.
+    const bool taken = !copy.present && copied.error().is_server() && copied.error().status_code() == 409;
+    if (refused_precondition(copied.error()) || taken) {
+      co_return std::unexpected(kept_under_old_name(from, to));
+    }
+    co_return std::unexpected(std::move(copied.error()));
+  }
+  // A version of "m/y" written since the copy, or "m/y" gone already, is its client's.
+  auto deleted = co_await nc::timed::delete_object(client.core(), from.namespace_id, from.key, std::nullopt,
+                                                   std::move(source_seen), false);
+  if (deleted || is_backend_not_found(deleted.error()) || refused_precondition(deleted.error())) {
+    co_return nc::UniResult<void>{};
+  }
   co_return std::unexpected(std::move(deleted.error()));
 }
 
@@ -154,8 +190,7 @@ awaitable<std::expected<void, ClientRenameFailure>> async_rename_with_outcome(st
     auto deleted = co_await nc::timed::delete_object(client->core(), from.namespace_id, std::move(bare), std::nullopt,
                                                      std::move(seen), false);
     // The folder is at its new name whatever this delete answers.
-    if (!deleted && !is_backend_not_found(deleted.error()) &&
-        !(deleted.error().is_server() && deleted.error().status_code() == 412)) {
+    if (!deleted && !is_backend_not_found(deleted.error()) && !refused_precondition(deleted.error())) {
       co_return failed(std::move(deleted.error()), State::moved);
     }
     co_return Outcome{};
@@ -182,9 +217,8 @@ awaitable<std::expected<void, ClientRenameFailure>> async_rename_with_outcome(st
     // Such a client may have stored the folder's "/" form beside it ("m/y/" next to "m/y"): both
     // are the one folder's. The move of the keys below carries that object to the destination
     // folder's key, and the object the folder is (whose metadata the mount shows) then takes that
-    // key in its place, so the folder ends as one object. That copy is deleted first, while it is
-    // still the empty object the move wrote, and the folder object then moves under the caller's
-    // overwrite rule, so nothing written there meanwhile is replaced.
+    // key in its place, so the folder ends as one object. It replaces that copy only while the copy
+    // is still the empty object the move wrote, so nothing written there meanwhile is replaced.
     auto slash_form = co_await nc::timed::head_object(client->core(), from.namespace_id, folder, std::nullopt,
                                                       options.src_sse);
     if (!slash_form && !is_backend_not_found(slash_form.error())) co_return failed(std::move(slash_form.error()));
@@ -210,12 +244,13 @@ awaitable<std::expected<void, ClientRenameFailure>> async_rename_with_outcome(st
     // folder is takes now. Once the keys below have moved, anything that stops the rename leaves
     // the folder at its new name and only that object under the old one.
     if (slash_form && directory_form(to.key)) {
-      auto copy = co_await clear_slash_copy(*client, from, to, options);
+      auto copy = co_await look_at_slash_copy(*client, from, to, options);
       if (!copy) co_return failed(std::move(copy.error()), State::moved);
-      if (*copy == SlashCopy::in_place) options.forbid_overwrite = false;
-    } else if (slash_form) {
-      options.forbid_overwrite = false;
+      auto placed = co_await move_folder_object(*client, from, to, object, *copy, options);
+      if (!placed) co_return failed(std::move(placed.error()), State::moved);
+      co_return Outcome{};
     }
+    if (slash_form) options.forbid_overwrite = false;
     co_return outcome(co_await client->rename_object(to.namespace_id, to.key, from.namespace_id, from.key, object.etag,
                                                      std::move(options),
                                                      object.content_length < 0 ? 0 : object.content_length,

@@ -73,7 +73,7 @@ awaitable<std::optional<std::expected<T, FsError>>> guarded(awaitable<std::expec
 // the folder's). One that is a folder only by its mode or content type is confirmed by a listing of
 // its key: gone by then (ENOENT) is no twin, and changed meanwhile (EAGAIN) is a version its client
 // wrote since, which is theirs and stays, so neither stops the rmdir.
-awaitable<std::expected<std::optional<FolderObject>, FsError>> folder_twin(const FuseDispatcher& d,
+awaitable<std::expected<std::optional<FolderObject>, FsError>> folder_twin(const FuseDispatcher& d, std::uint64_t ino,
                                                                           const std::string& key) {
   using Answer = std::expected<std::optional<FolderObject>, FsError>;
   if (folders_stand_alone(d) || key.size() < 2 || !key.ends_with('/')) co_return Answer{};
@@ -86,7 +86,8 @@ awaitable<std::expected<std::optional<FolderObject>, FsError>> folder_twin(const
     const FsError& e = stat->error();
     if (e.is_errno() && e.number() == err::enoent) co_return Answer{};
     if (e.is_errno() && e.number() == err::eagain) {
-      QLOG(debug, kOpsDirLog, "rmdir: folder object changed meanwhile, left as it is", kv("key", bare));
+      QLOG(debug, kOpsDirLog, "rmdir: folder object changed meanwhile, left as it is", kv("ino", ino),
+           kv("key", bare));
       co_return Answer{};
     }
     co_return std::unexpected(std::move(stat->error()));
@@ -198,7 +199,7 @@ awaitable<VoidResult> rmdir(const FuseDispatcher& d, const EntryOpHooks& hooks, 
   if (d.inode_table->dir_has_children(ino)) co_return errno_error(err::enotempty);
   ListedMarker marker;
   if (auto empty = co_await folder_empty_probe(d, ino, &marker); !empty) co_return empty;
-  auto twin = co_await folder_twin(d, key);
+  auto twin = co_await folder_twin(d, ino, key);
   if (!twin) {
     drop_names(d, parent);
     drop_names(d, ino);

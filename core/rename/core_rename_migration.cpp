@@ -601,7 +601,7 @@ awaitable<VoidResult> execute_rename(const FuseDispatcher& d, const RenameArgs& 
     const FsError error = moved.error().error;
     switch (moved.error().state) {
       case RenameFailure::State::moved:
-        QLOG(warn, kCoreRenameMigrationLog, "rename: moved; an object left under the old name could not be removed",
+        QLOG(warn, kCoreRenameMigrationLog, "rename: moved; an object stays under the old name",
              kv("src_ino", plan.src_ino), kv("old_key", plan.src_key), kv("new_key", plan.new_key),
              kv("error", error.display()));
         old_name_result = std::unexpected(error);

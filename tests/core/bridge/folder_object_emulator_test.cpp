@@ -413,7 +413,7 @@ TEST_F(FolderObjectOverEmulator, AFolderRenameThatFailsKnowinglyLeavesWritersBel
   const std::vector<Row> rows = {
       {Stored::twice_with_data, false, "y/f", "rename: refused before anything moved"},
       {Stored::slash_then_marker_with_data, false, "y/f", "rename: refused before anything moved"},
-      {Stored::slash_then_marker, true, "z/f", "an object left under the old name could not be removed"},
+      {Stored::slash_then_marker, true, "z/f", "rename: moved; an object stays under the old name"},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -471,6 +471,9 @@ TEST_F(FolderObjectOverEmulator, AFolderRenameThatFailsKnowinglyLeavesWritersBel
     }
     EXPECT_FALSE(capture.contains("backend outcome uncertain"));
     EXPECT_TRUE(capture.contains(row.logged));
+    if (row.twin_delete_refused) {
+      EXPECT_TRUE(capture.contains("rename: QOZ rename failed"));
+    }
 
     written = write(*d, created->ino, created->fh, first.size(),
                     std::as_bytes(std::span(second.data(), second.size())), false, 0);
@@ -647,23 +650,25 @@ TEST_F(FolderObjectOverEmulator, AFolderTwinChangedDuringItsRenameIsLeftToItsCli
 // A folder stored as "P/y" with its "/" form "P/y/" beside it, into whose "/" form another client
 // writes bytes while the folder moves: the move carries them to "P/z/", and the folder object,
 // which would take that key, is not moved onto them. The bytes stay at the new name, the keys
-// below are there too, "P/y" stays under the old name and the error is answered. Bytes written
-// before the walk of a flat bucket lists "P/y/", or into its copy before that copy is deleted,
-// leave the rename done but for "P/y"; bytes written into the freed key before the folder object
-// takes it are refused the replacement; a hierarchical bucket's own move carries them as well.
+// below are there too, "P/y" stays under the old name, the move is committed (the folder is known
+// at its new name) and the error is answered. Bytes written before the walk of a flat bucket lists
+// "P/y/", into its copy before that copy is looked at or after (before the folder object is copied
+// onto it), or into a hierarchical bucket's folder while its own move runs or before the folder
+// object is copied onto it.
 TEST_F(FolderObjectOverEmulator, BytesWrittenIntoAMovingFolderMarkerStay) {
   struct Row {
     const char* bucket;
     const char* delayed;      // the request that waits while the other client writes
     const char* delayed_key;  // its key below the prefix ("" for a listing)
+    int passed;               // requests of that operation and key let through before it
     const char* written;      // the key the other client writes
-    bool moved;               // the rename is committed here (its outcome is known)
   };
   const std::vector<Row> rows = {
-      {"bkt", "ListObjectsType2", "", "y/", true},
-      {"bkt", "DeleteObject", "z/", "z/", true},
-      {"bkt", "RenameObject", "y", "z/", false},
-      {"tree", "RenameObject", "y/", "y/", true},
+      {"bkt", "ListObjectsType2", "", 0, "y/"},
+      {"bkt", "HeadObject", "z/", 0, "z/"},
+      {"bkt", "CopyObject", "z/", 1, "z/"},  // the walk's copy of "y/" goes first
+      {"tree", "RenameObject", "y/", 0, "y/"},
+      {"tree", "CopyObject", "z/", 0, "z/"},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -680,9 +685,14 @@ TEST_F(FolderObjectOverEmulator, BytesWrittenIntoAMovingFolderMarkerStay) {
     emulator::FaultRule held;
     held.operation = row.delayed;
     if (!listing) held.key_regex = "^" + p + "/" + row.delayed_key + "$";
+    emu_->clear_requests();
+    if (row.passed > 0) {
+      emulator::FaultRule passed = held;
+      passed.count = row.passed;
+      emu_->faults().add(passed);
+    }
     held.count = listing ? -1 : 1;  // a listing is told from others by when it comes
     held.delay = std::chrono::milliseconds(1500);
-    emu_->clear_requests();
     emu_->faults().add(held);
     std::thread writer([&] {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -699,23 +709,132 @@ TEST_F(FolderObjectOverEmulator, BytesWrittenIntoAMovingFolderMarkerStay) {
       }
       EXPECT_TRUE(emu_->put_object(row.bucket, p + "/" + row.written, "bytes"));
     });
+    base::log::LogCapture capture("qoz_fuse_lite=info");
     const auto answer = apply(*d, Op::rename, ino);
     writer.join();
     emu_->faults().clear();
-    ASSERT_FALSE(answer);
+    EXPECT_FALSE(answer);
+    if (!answer) {
+      EXPECT_TRUE(answer.error().is_internal()) << answer.error().display();  // EIO to the caller
+    }
     EXPECT_EQ(emu_->object_data(row.bucket, p + "/z/"), std::optional<std::string>("bytes"));
     EXPECT_EQ(emu_->object_data(row.bucket, p + "/z/f"), std::optional<std::string>(""));
     EXPECT_TRUE(emu_->object_data(row.bucket, p + "/y").has_value());
-    if (row.moved) {
-      EXPECT_EQ(*d->inode_table->find_inode(ino)->current_key(), p + "/z/");
+    EXPECT_EQ(*d->inode_table->find_inode(ino)->current_key(), p + "/z/");
+    EXPECT_TRUE(capture.contains("rename: moved; an object stays under the old name"));
+    EXPECT_FALSE(capture.contains("backend outcome uncertain"));
+  }
+}
+
+// The last steps of the rename of a folder stored as "P/y" and "P/y/" on a flat bucket, where the
+// folder object takes the key of the "/" form's copy "P/z/", each failing or meeting another
+// client's change, with a file open for writing below the folder. Everything below has moved by
+// then: whatever stops the rename leaves "P/y" under the old name, commits the move (the folder and
+// the file are known at the new name, the file writes on there) and answers the error; a copy gone
+// meanwhile is a free key the folder object takes, and "P/y" gone or rewritten before its delete
+// is its client's.
+TEST_F(FolderObjectOverEmulator, TheFolderObjectsLastStepsEndKnowingWhatMoved) {
+  struct Row {
+    const char* what;
+    const char* operation;  // the request the rule applies to
+    const char* key;        // its key below the prefix
+    int passed;             // requests of that operation and key let through before it
+    int status;             // its answer; 0: it waits while the other client acts
+    const char* meanwhile;  // what the other client does while it waits: "delete" or "write" the key
+    std::optional<int> error;  // the rename's errno; none: it succeeds
+    bool y_stays;           // "P/y" is still under the old name afterwards
+  };
+  const std::vector<Row> rows = {
+      {"copy gone before its HEAD", "HeadObject", "z/", 0, 0, "delete", std::nullopt, false},
+      {"HEAD refused", "HeadObject", "z/", 0, 403, "", err::eacces, true},
+      {"copy gone before the folder object's copy", "CopyObject", "z/", 1, 404, "", err::enoent, true},
+      {"folder object's copy refused", "CopyObject", "z/", 1, 403, "", err::eacces, true},
+      {"y gone before its delete", "DeleteObject", "y", 0, 0, "delete", std::nullopt, false},
+      {"y rewritten before its delete", "DeleteObject", "y", 0, 0, "write", std::nullopt, true},
+      {"delete of y refused", "DeleteObject", "y", 0, 403, "", err::eacces, true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string p = fmt::format("ls{}", n++);
+    auto d = mount(qoz_config("bkt"), p);
+    ASSERT_TRUE(d);
+    auto other_client = mount(qoz_config("bkt"), p);
+    ASSERT_TRUE(other_client);
+    ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y", {{"x-qoz-directory", "true"}, {"mode", "16832"}},
+                                              std::nullopt)));
+    ASSERT_TRUE(run(*d, d->bridge->put_object(p + "/y/", {}, std::nullopt)));
+    const std::uint64_t ino = meet(*d, Met::lookup);
+    ASSERT_NE(ino, 0u);
+    auto created = create(*d, EntryOpHooks{},
+                          CreateRequest{"f", ino, {}, 0644, open_flags::rdwr | open_flags::create, std::nullopt, {}, true});
+    ASSERT_TRUE(created) << created.error().display();
+    const std::string first = "written before the rename;";
+    const std::string second = " and after it";
+    auto written =
+        write(*d, created->ino, created->fh, 0, std::as_bytes(std::span(first.data(), first.size())), false, 0);
+    ASSERT_TRUE(written) << written.error().display();
+    ASSERT_TRUE(flush(*d, created->ino, created->fh));
+
+    emulator::FaultRule rule;
+    rule.operation = row.operation;
+    rule.key_regex = "^" + p + "/" + row.key + "$";
+    if (row.passed > 0) {
+      emulator::FaultRule passed = rule;
+      passed.count = row.passed;
+      emu_->faults().add(passed);
     }
+    if (row.status != 0) {
+      rule.status = row.status;
+    } else {
+      rule.delay = std::chrono::milliseconds(1500);
+    }
+    emu_->faults().add(rule);
+    std::thread other([&] {
+      if (row.status != 0) return;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (emu_->faults().pending() != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (std::string_view(row.meanwhile) == "write") {
+        EXPECT_TRUE(emu_->put_object("bkt", p + "/" + row.key, "bytes"));
+      } else {
+        EXPECT_TRUE(run(*other_client, other_client->bridge->delete_object(p + "/" + row.key, std::nullopt)));
+      }
+    });
+    base::log::LogCapture capture("qoz_fuse_lite=info");
+    const auto answer = apply(*d, Op::rename, ino);
+    other.join();
+    emu_->faults().clear();
+    if (row.error) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), FsError::errno_value(*row.error)) << answer.error().display();
+      EXPECT_TRUE(capture.contains("rename: QOZ rename failed"));
+      EXPECT_TRUE(capture.contains("rename: moved; an object stays under the old name"));
+    } else {
+      EXPECT_TRUE(answer) << answer.error().display();
+      // The folder object took the new name, its mode with it.
+      const auto stored = run(*d, d->bridge->stat_for_meta(p + "/z/"));
+      ASSERT_TRUE(stored && *stored) << "z/ missing";
+      EXPECT_EQ((*stored)->user_meta.contains("mode") ? (*stored)->user_meta.at("mode") : "", "16832");
+    }
+    EXPECT_FALSE(capture.contains("backend outcome uncertain"));
+    EXPECT_EQ(*d->inode_table->find_inode(ino)->current_key(), p + "/z/");
+    EXPECT_EQ(emu_->object_data("bkt", p + "/y").has_value(), row.y_stays);
+
+    written = write(*d, created->ino, created->fh, first.size(),
+                    std::as_bytes(std::span(second.data(), second.size())), false, 0);
+    ASSERT_TRUE(written) << written.error().display();
+    ASSERT_TRUE(flush(*d, created->ino, created->fh));
+    ASSERT_TRUE(release(*d, created->ino, created->fh));
+    EXPECT_EQ(emu_->object_data("bkt", p + "/z/f"), std::optional<std::string>(first + second));
   }
 }
 
 // The requests of a rename and an rmdir of a folder stored without "/" (empty): its "/" form is
 // deleted only where the emptiness probe listed it, and the rename asks for it once before it moves
-// the keys below, and once more at the new name, where its copy is deleted before the folder's
-// object takes that key. A "/" form holding bytes would be replaced by the folder's object at the
+// the keys below, and once more at the new name, where the folder's object is copied onto its copy
+// on the version seen and then deleted under the old name. A "/" form holding bytes would be replaced by the folder's object at the
 // new name: that rename is refused before anything moves, and every object stays as it was; rmdir
 // removes it with the folder, as it removes any folder's marker.
 TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashSendsTheRequestsOfWhatItIsStoredAs) {
@@ -734,7 +853,7 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashSendsTheRequestsOfWhat
         "RenameObject P/y", "HeadObject P/z/"}},
       {Stored::twice, Op::rename,
        {"GetFileStatus P/z", "GetFileStatus P/z", "HeadObject P/y", "HeadObject P/y/", "ListObjectsType2 ",
-        "CopyObject P/z/", "DeleteObject P/y/", "HeadObject P/z/", "DeleteObject P/z/", "RenameObject P/y",
+        "CopyObject P/z/", "DeleteObject P/y/", "HeadObject P/z/", "CopyObject P/z/", "DeleteObject P/y",
         "HeadObject P/z/"}},
       {Stored::twice_with_data, Op::rmdir,
        {"ListObjectsType2 ", "DeleteObject P/y/", "DeleteObject P/y", "ListObjectsType2 "}},
