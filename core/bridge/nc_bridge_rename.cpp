@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "core/bridge/nc_bridge_impl.hpp"
 #include "core/bridge/nc_errors.hpp"
+#include "nativeclient/backend/conversions.hpp"
 #include "nativeclient/services/common.hpp"
 #include "nativeclient/services/copy_handler.hpp"
 #include "nativeclient/services/list_stream.hpp"
@@ -98,9 +99,14 @@ awaitable<nc::UniResult<SlashCopy>> look_at_slash_copy(nc::QozClient& client, co
 awaitable<nc::UniResult<void>> move_folder_object(nc::QozClient& client, const NcLocation& from, const NcLocation& to,
                                                   const nc::UniObjectMeta& object, const SlashCopy& copy,
                                                   const nc::RenameOptions& options) {
+  // What the copy carries of the object beyond its metadata, as a copy that keeps metadata does.
   nc::UniWriteOptions write;
   write.canned_acl = options.acl;
   write.sse = options.dst_sse;
+  if (object.storage_class != nc::UniStorageClass::unset) {
+    write.storage_class = std::string(nc::storage_class_name(object.storage_class));
+  }
+  if (!object.website_redirect_location.empty()) write.website_redirect_location = object.website_redirect_location;
   if (!copy.present) {
     write.forbid_overwrite = true;
   } else if (!copy.etag.empty()) {
@@ -112,14 +118,23 @@ awaitable<nc::UniResult<void>> move_folder_object(nc::QozClient& client, const N
                                                 source_seen, std::string("COPY"), std::move(write), std::nullopt,
                                                 options.src_sse);
   if (!copied) {
-    // The version seen changed (412), or the free key was taken meanwhile (409): the refusal is known.
+    // The free key was taken meanwhile (409), or a version seen changed (412: the destination's or
+    // the folder object's own): the refusal is known.
     const bool taken = !copy.present && copied.error().is_server() && copied.error().status_code() == 409;
-    if (refused_precondition(copied.error()) || taken) {
-      co_return std::unexpected(kept_under_old_name(from, to));
+    if (taken) co_return std::unexpected(kept_under_old_name(from, to));
+    if (refused_precondition(copied.error())) {
+      co_return std::unexpected(nc::client_error_from_string(
+          fmt::format("folder marker {} or folder object {} changed meanwhile; the object stays under its old name",
+                      to.key, from.key)));
     }
     co_return std::unexpected(std::move(copied.error()));
   }
-  // A version of "m/y" written since the copy, or "m/y" gone already, is its client's.
+  // A version of "m/y" written since the copy, or "m/y" gone already, is its client's. Without a
+  // version seen there is no condition to delete it on: it stays, and the error says so.
+  if (!source_seen) {
+    co_return std::unexpected(nc::client_error_from_string(fmt::format(
+        "folder object {} has no version to delete it on; it stays under its old name beside {}", from.key, to.key)));
+  }
   auto deleted = co_await nc::timed::delete_object(client.core(), from.namespace_id, from.key, std::nullopt,
                                                    std::move(source_seen), false);
   if (deleted || is_backend_not_found(deleted.error()) || refused_precondition(deleted.error())) {

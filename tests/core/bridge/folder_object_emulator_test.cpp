@@ -886,6 +886,23 @@ TEST_F(FolderObjectOverEmulator, AFolderStoredWithoutSlashSendsTheRequestsOfWhat
       sent.insert(request.operation + " " + key);
     }
     EXPECT_EQ(sent, row.want);
+    if (row.op == Op::rename && row.form == Stored::twice) {
+      // The folder object's copy carries its storage class, as the move it stands for kept it.
+      const auto header = [](const emulator::RequestRecord& r, std::string_view name) -> std::optional<std::string> {
+        for (const auto& [n, v] : r.headers) {
+          if (std::ranges::equal(n, name, [](char a, char b) { return std::tolower(a) == std::tolower(b); })) return v;
+        }
+        return std::nullopt;
+      };
+      int copies = 0;
+      for (const auto& request : emu_->requests()) {
+        const auto source = header(request, "x-qoz-copy-source");
+        if (request.operation != "CopyObject" || !source || !source->ends_with("/" + p + "/y")) continue;
+        ++copies;
+        EXPECT_EQ(header(request, "x-qoz-storage-class"), std::optional<std::string>("STANDARD"));
+      }
+      EXPECT_EQ(copies, 1);
+    }
     if (!row.refused) {
       EXPECT_TRUE(answer) << answer.error().display();
       continue;
