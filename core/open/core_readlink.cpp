@@ -44,8 +44,8 @@ boost::asio::awaitable<std::expected<std::string, FsError>> async_readlink(FuseD
   auto locked = co_await d.locks->read_locked_inode(ino);
   if (!locked) co_return std::unexpected(FsError::errno_value(err::enoent));
   const std::string key = locked->first;
-  // Read before the request: a target read from a version another client's replaced in the
-  // meantime is answered but not kept.
+  // Taken before the request: a target read from a link another client replaced meanwhile (or
+  // that changed here meanwhile) is answered but not kept.
   const std::uint64_t query_epoch = current_publish_epoch();
   // The read under a guard: a read that throws is a dropped task, answered EIO.
   std::optional<std::expected<std::string, FsError>> read;
