@@ -177,6 +177,12 @@ std::expected<ListingSnapshotEntry, FsError> materialize_listed_child(const Fuse
         // entry without any is known to have none, so the child needs no request of its own.
         const bool plain = inode_is_plain(*child);
         observe_child_if_fresh(*child, made->query_epoch, record->user_meta, record->attrs_complete, plain);
+      } else if (record && made->query_epoch != record->query_epoch) {
+        // Another client's version became the child's without its metadata: the owner, mode and
+        // times still cached are the earlier version's, so they expire and the next stat reads
+        // the object's own.
+        observe_if_fresh(*child, made->query_epoch,
+                         [](InodeState& s) { s.refreshed = base::steady_now() - kAttrInvalidationAge; });
       }
       if (made->refreshed || !listed->user_meta) {
         AttrSnapshot effective;

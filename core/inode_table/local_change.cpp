@@ -315,6 +315,7 @@ void adopt_observed_version(Inode& inode, InodeState& state, AttrSnapshot observ
   // A boundary as a local change's end: answers to queries sent before this one may name the
   // earlier version and are dropped, instead of being adopted in turn.
   state.local_version = advance_publish_epoch();
+  state.adopted_epoch = state.local_version;
   if (inode.kind() == kind::symlink) {
     // The target read from the earlier link object; the next readlink reads the adopted one.
     std::unique_lock target_lock(inode.symlink_target_lock);
@@ -413,6 +414,10 @@ void apply_local_truncate(const InodeRef& inode) {
     s.ctime = system_filetime();
     new_attr_record(*inode, s, 0, std::nullopt, s.mtime);
   });
+}
+
+bool rejected_only_for_adoption(const InodeState& state) noexcept {
+  return state.active_changes == 0 && state.adopted_epoch != 0 && state.local_version == state.adopted_epoch;
 }
 
 bool observe_if_fresh(Inode& inode, std::uint64_t query_epoch,

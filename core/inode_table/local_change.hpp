@@ -199,6 +199,11 @@ void apply_local_truncate(const InodeRef& inode);
 // Whether the hold deadline lies in the future.
 bool attr_hold_active(const InodeState& state);
 
+// Whether the inode's last boundary is an adoption of another client's version with no change
+// open since: an answer the rule rejects now was rejected for that stamp alone, and the cached
+// attributes (the adopted version's) are what it would have shown at best.
+bool rejected_only_for_adoption(const InodeState& state) noexcept;
+
 // The observation shape: state lock (write), rule, apply when accepted. True when accepted.
 bool observe_if_fresh(Inode& inode, std::uint64_t query_epoch,
                       const std::function<void(InodeState&)>& apply);

@@ -164,6 +164,9 @@ struct InodeState {
   // Publish epoch of the last local-change boundary, and the number of changes in progress.
   std::uint64_t local_version = 0;
   std::uint64_t active_changes = 0;
+  // The local_version an adoption of another client's version stamped (0: none yet). While it is
+  // still the local_version, an answer rejected under the rule is rejected for that stamp alone.
+  std::uint64_t adopted_epoch = 0;
 
   AttrSnapshot cached() const { return AttrSnapshot{crc64, etag, refreshed, size, mtime}; }
 };

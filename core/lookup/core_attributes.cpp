@@ -232,6 +232,11 @@ std::expected<AttrSnapshot, FsError> merge_open_handle_attrs(const FuseDispatche
   const bool root_prefix = is_managed_root(d, ino);
   if (auto result = observe_attributes_if_fresh(*inode, entry, pending_writes, root_prefix, writers)) return *result;
   if (refresh_not_needed(d, ino, *inode)) return effective_of(*inode);
+  {
+    // A query sent before another client's version was adopted: that version's attributes stand.
+    std::shared_lock lock(inode->state_lock);
+    if (rejected_only_for_adoption(inode->state)) return effective_attr_snapshot(inode->state);
+  }
   return std::unexpected(FsError::errno_value(err::eagain));
 }
 

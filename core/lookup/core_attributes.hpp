@@ -116,7 +116,8 @@ OpenWriters open_writers_of(const FuseDispatcher& d, std::uint64_t ino);
 std::function<OpenWriters(std::uint64_t)> open_writers_query(const FuseDispatcher& d);
 
 // Applies an observation (dropped when stale); the inode's attributes, or ESTALE (the object is
-// of another kind; the cache is invalidated), or EAGAIN (stale and the attributes incomplete).
+// of another kind; the cache is invalidated), or EAGAIN (stale and the attributes incomplete; an answer
+// to a query sent before the adoption of another client's version gets that version's attributes).
 std::expected<AttrSnapshot, FsError> merge_open_handle_attrs(const FuseDispatcher& d, std::uint64_t ino,
                                                              const InodeRef& inode, const bridge::StatEntry& entry);
 

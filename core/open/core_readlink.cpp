@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
 #include "core/dispatcher/sync_drivers.hpp"
+#include "core/inode_table/local_change.hpp"
 #include "core/log_targets.hpp"
 
 namespace qoz::fs {
@@ -43,6 +44,9 @@ boost::asio::awaitable<std::expected<std::string, FsError>> async_readlink(FuseD
   auto locked = co_await d.locks->read_locked_inode(ino);
   if (!locked) co_return std::unexpected(FsError::errno_value(err::enoent));
   const std::string key = locked->first;
+  // Taken before the request: a target read from a link another client replaced meanwhile (or
+  // that changed here meanwhile) is answered but not kept.
+  const std::uint64_t query_epoch = current_publish_epoch();
   // The read under a guard: a read that throws is a dropped task, answered EIO.
   std::optional<std::expected<std::string, FsError>> read;
   try {
@@ -61,9 +65,15 @@ boost::asio::awaitable<std::expected<std::string, FsError>> async_readlink(FuseD
   }
   QLOG(debug, kOpsMetaLog, "readlink: resolved, caching", base::log::kv("ino", ino), base::log::kv("key", key),
        base::log::kv("target", *target));
-  {
+  // The state lock first, the target's second, as an adoption takes them: an adoption that
+  // cleared the target after the read was sent rejects the store.
+  const bool cached = observe_if_fresh(*inode, query_epoch, [&](InodeState&) {
     std::unique_lock lock(inode->symlink_target_lock);
     inode->symlink_target = *target;
+  });
+  if (!cached) {
+    QLOG(debug, kOpsMetaLog, "readlink: the link changed while its target was read; not cached",
+         base::log::kv("ino", ino), base::log::kv("key", key));
   }
   co_return std::move(*target);
 }

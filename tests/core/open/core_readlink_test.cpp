@@ -4,6 +4,7 @@
 
 #include "base/log_capture.hpp"
 #include "core/dispatcher/fuse_dispatcher.hpp"
+#include "core/inode_table/local_change.hpp"
 #include "core/inode_table/materialize.hpp"
 #include "tests/core/support/fake_bridge.hpp"
 
@@ -83,6 +84,59 @@ TEST_F(ReadlinkFixture, RefusalsBeforeAndAfterTheRead) {
     EXPECT_EQ(event.field("key"), "dropped");
   }
   EXPECT_EQ(readlink(d, dropped).value(), "t");
+}
+
+// A bridge whose target read runs `during_read` before it answers: what happens to the link while
+// its object is read.
+struct RacingBridge : testing::FakeBridge {
+  using FakeBridge::FakeBridge;
+  std::function<void()> during_read;
+  boost::asio::awaitable<std::expected<bridge::ObjectPrefix, FsError>> get_object_prefix(
+      std::string key, std::uint64_t max_bytes) override {
+    auto answer = co_await FakeBridge::get_object_prefix(std::move(key), max_bytes);
+    if (during_read) during_read();
+    co_return answer;
+  }
+};
+
+// A link stored here ("e1") that another client rewrote while its earlier target was being read:
+// the version is adopted meanwhile, and the earlier target is answered once but not kept, so the
+// next readlink reads the adopted object.
+TEST(ReadlinkRace, ATargetReadBeforeAnAdoptionIsNotCached) {
+  auto racing = std::make_shared<RacingBridge>("readlink-race");
+  FuseDispatcher d = new_fuse_dispatcher(FuseConfig{}, racing, 2);
+  ChildObservation observation;
+  observation.kind = kind::symlink;
+  observation.mode = ObservationMode::Local;
+  auto made = materialize_child_entry(*d.inode_table, kRootIno, "link", observation, {});
+  ASSERT_TRUE(made) << made.error().display();
+  const InodeRef inode = d.inode_table->find_inode(made->ino);
+  ASSERT_TRUE(inode);
+  {
+    std::unique_lock lock(inode->state_lock);
+    apply_attr_observation(*inode, inode->state, update::Publish{"e1", 1, 100});
+  }
+  {
+    std::lock_guard lock(racing->mutex);
+    racing->objects["link"].content = "earlier";
+  }
+  bool raced = false;
+  racing->during_read = [&] {
+    if (std::exchange(raced, true)) return;
+    {
+      std::lock_guard lock(racing->mutex);
+      racing->objects["link"].content = "theirs";
+    }
+    std::unique_lock lock(inode->state_lock);
+    const AttrSnapshot theirs{std::nullopt, "e2", base::steady_now(), 6, 300};
+    ASSERT_TRUE(apply_refresh_observation(*inode, inode->state, theirs, false, 1, OpenWriters::none));
+    ASSERT_EQ(inode->state.local->etag, "e2");
+  };
+  EXPECT_EQ(readlink(d, made->ino).value(), "earlier");
+  EXPECT_EQ(readlink(d, made->ino).value(), "theirs");
+  EXPECT_EQ(racing->get_object_calls, 2);
+  EXPECT_EQ(readlink(d, made->ino).value(), "theirs");
+  EXPECT_EQ(racing->get_object_calls, 2);
 }
 
 }  // namespace
