@@ -32,14 +32,8 @@ class ReparseConversionOverEmulator : public testing::EmulatorCoresTest {
   void SetUp() override {
     EmulatorCoresTest::SetUp();
     if (HasFatalFailure()) return;
-    // The object service again, with its S3 side open for the other client.
-    emulator::EmulatorOptions options;
-    options.credentials = {{test_support::kQozAccessKeyId, test_support::kQozSecretAccessKey, ""}};
-    options.buckets = {"bkt"};
-    options.s3_port = 0;
-    auto started = emulator::Emulator::start(options);
-    ASSERT_TRUE(started) << started.error();
-    emu_ = std::move(*started);
+    restart_qoz_with_s3_side();
+    if (HasFatalFailure()) return;
     s3_ = std::make_unique<S3Client>(
         emu_->s3_port(), S3Keys{test_support::kQozAccessKeyId, test_support::kQozSecretAccessKey, "r1"});
   }

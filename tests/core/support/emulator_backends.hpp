@@ -40,6 +40,18 @@ class EmulatorBackendsTest : public ::testing::Test {
     jov_ = std::move(*started);
   }
 
+  // The object service again, with only "bkt" and its S3 side open, for a test in which another
+  // client writes through that side; call from SetUp after this class's SetUp.
+  void restart_qoz_with_s3_side() {
+    emulator::EmulatorOptions options;
+    options.credentials = {{test_support::kQozAccessKeyId, test_support::kQozSecretAccessKey, ""}};
+    options.buckets = {"bkt"};
+    options.s3_port = 0;
+    auto started = emulator::Emulator::start(options);
+    ASSERT_TRUE(started) << started.error();
+    emu_ = std::move(*started);
+  }
+
   // A mount of `bucket` on qoz-emulator; tests may adjust it further.
   virtual FuseConfig qoz_config(std::string bucket) {
     FuseConfig c = default_fuse_config();
