@@ -215,14 +215,16 @@ boost::asio::awaitable<std::expected<std::optional<bridge::StatEntry>, FsError>>
   co_return co_await bridge->lookup_object_any_kind(std::move(key), is_dir);
 }
 
-OpenWriters open_writers_of(const FuseDispatcher& d, std::uint64_t ino) {
-  return d.handle_table->inode_has_writer_handle(ino) ? OpenWriters::some : OpenWriters::none;
+namespace {
+OpenWriters writers_in(const FileHandleTable& handles, std::uint64_t ino) {
+  return handles.inode_has_writer_handle(ino) ? OpenWriters::some : OpenWriters::none;
 }
+}  // namespace
+
+OpenWriters open_writers_of(const FuseDispatcher& d, std::uint64_t ino) { return writers_in(*d.handle_table, ino); }
 
 std::function<OpenWriters(std::uint64_t)> open_writers_query(const FuseDispatcher& d) {
-  return [handles = d.handle_table](std::uint64_t ino) {
-    return handles->inode_has_writer_handle(ino) ? OpenWriters::some : OpenWriters::none;
-  };
+  return [handles = d.handle_table](std::uint64_t ino) { return writers_in(*handles, ino); };
 }
 
 std::expected<AttrSnapshot, FsError> merge_open_handle_attrs(const FuseDispatcher& d, std::uint64_t ino,
